@@ -1,0 +1,93 @@
+#include "foundation/digest.h"
+
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace native_update {
+namespace {
+
+constexpr std::size_t kFileBlock = 65536;
+
+// Owns one hash from start to finish; the provider is released on every path.
+class Hash {
+ public:
+  Hash() {
+    switch (sha256_.start()) {
+      case platform::Sha256::Start::ok:
+        return;
+      case platform::Sha256::Start::provider_unavailable:
+        throw Error("SHA256 provider unavailable");
+      case platform::Sha256::Start::initialization_failed:
+        throw Error("SHA256 initialization failed");
+    }
+  }
+
+  void update(const void* data, std::size_t size) {
+    if (size > std::numeric_limits<std::uint32_t>::max() || !sha256_.update(data, size)) {
+      throw Error("SHA256 update failed");
+    }
+  }
+
+  std::string finish_hex() {
+    platform::Sha256::Digest digest;
+    if (!sha256_.finish(&digest)) throw Error("SHA256 finalization failed");
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest.size());
+    for (const std::uint8_t byte : digest) {
+      hex.push_back(kDigits[byte >> 4]);
+      hex.push_back(kDigits[byte & 0x0f]);
+    }
+    return hex;
+  }
+
+ private:
+  platform::Sha256 sha256_;
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  Hash hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.finish_hex();
+}
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+  inspect_installation_path(path);
+  platform::File file;
+  if (!platform::open_for_reading(path, &file)) throw Error("Cannot hash file");
+  Hash hash;
+  std::vector<char> block(kFileBlock);
+  for (;;) {
+    std::size_t got = 0;
+    if (!file.read(block.data(), block.size(), &got)) throw Error("Hash read failed");
+    if (got == 0) break;
+    hash.update(block.data(), got);
+  }
+  return hash.finish_hex();
+}
+
+std::string random_identifier() {
+  unsigned char bytes[16];
+  if (!platform::system_random(bytes, sizeof bytes)) throw Error("Random generator unavailable");
+  return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)).substr(0, 32);
+}
+
+bool file_matches(const std::filesystem::path& path, const nlohmann::json& entry) {
+  namespace fs = std::filesystem;
+  inspect_installation_path(path);
+  if (!fs::is_regular_file(path_status(path))) return false;
+  if (read_unsigned(entry, "size") != fs::file_size(path)) return false;
+  return required_text(entry, "sha256") == sha256_file_hex(path);
+}
+
+}  // namespace native_update

@@ -1,0 +1,32 @@
+#include "foundation/json_fields.h"
+
+#include "foundation/errors.h"
+
+namespace native_update {
+
+std::string required_text(const json& object, const std::string& member) {
+  return object.at(member).get<std::string>();
+}
+
+std::string optional_text(const json& object, const std::string& member) {
+  return object.value(member, std::string());
+}
+
+bool optional_flag(const json& object, const std::string& member) {
+  return object.value(member, false);
+}
+
+bool has_member(const json& object, const std::string& member) {
+  return object.is_object() && object.contains(member);
+}
+
+std::uint64_t read_unsigned(const json& object, const std::string& member) {
+  const json& value = object.at(member);
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  throw Error("Invalid integer: " + member);
+}
+
+}  // namespace native_update

@@ -1,0 +1,112 @@
+#include "foundation/paths.h"
+
+#include <string>
+#include <system_error>
+
+#include "foundation/errors.h"
+#include "foundation/text.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kMaxPathUnits = 259;
+constexpr std::size_t kMaxDirectoryUnits = 247;
+
+bool is_unsafe_segment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return true;
+  if (segment.back() == '.' || segment.back() == ' ') return true;
+  for (const char c : segment) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+    switch (c) {
+      case ':': case '<': case '>': case '"': case '|': case '?': case '*': case '~':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool is_reserved_device_stem(std::string_view segment) {
+  std::u16string stem = to_utf16(segment.substr(0, segment.find('.')));
+  while (!stem.empty() && (stem.back() == u' ' || stem.back() == u'.')) stem.pop_back();
+  for (char16_t& c : stem) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  for (const std::u16string_view name : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$", u"CLOCK$"}) {
+    if (stem == name) return true;
+  }
+  if (stem.size() != 4) return false;
+  const std::u16string_view prefix = std::u16string_view(stem).substr(0, 3);
+  const char16_t digit = stem[3];
+  return (prefix == u"COM" || prefix == u"LPT") &&
+         ((digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3');
+}
+
+}  // namespace
+
+fs::path normalise_path(const fs::path& path) {
+  fs::path absolute;
+  if (!platform::full_path(path, &absolute)) raise_windows_error("Resolve path");
+  fs::path normal = absolute.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
+void inspect_installation_path(const fs::path& path) {
+  const fs::path normal = normalise_path(path);
+  if (!platform::is_local_volume(path, normal)) throw Error("Use a local drive installation directory");
+  fs::path built = normal.root_name() / normal.root_directory();
+  for (const fs::path& element : normal.relative_path()) {
+    built /= element;
+    platform::PathAttributes attributes;
+    if (!platform::path_attributes(built, &attributes)) {
+      const std::uint32_t error = platform::last_error();
+      // Nothing below a missing element can exist either.
+      if (error == platform::kFileNotFound || error == platform::kPathNotFound) return;
+      raise_windows_error("Inspect path");
+    }
+    if (attributes.reparse_point) throw Error("Reparse point in installation path");
+  }
+}
+
+fs::file_status path_status(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error && status.type() != fs::file_type::not_found) throw fs::filesystem_error("status", path, error);
+  return status;
+}
+
+void ensure_parent_directories(const fs::path& path) {
+  inspect_installation_path(path);
+  fs::create_directories(normalise_path(path).parent_path());
+  inspect_installation_path(path);
+}
+
+fs::path join_relative(const fs::path& base, std::string_view relative) {
+  if (relative.empty() || relative.find('\\') != std::string_view::npos) {
+    throw Error("Invalid relative path");
+  }
+  fs::path result = normalise_path(base);
+  if (relative.back() == '/') throw Error("Empty path component");
+  for (std::size_t start = 0; start <= relative.size();) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view segment = relative.substr(start, end - start);
+    if (is_unsafe_segment(segment)) throw Error("Unsafe Windows path");
+    if (is_reserved_device_stem(segment)) throw Error("Reserved Windows path");
+    result /= path_from_utf8(segment);
+    start = end + 1;
+  }
+  if (result.u16string().size() > kMaxPathUnits ||
+      result.parent_path().u16string().size() > kMaxDirectoryUnits) {
+    throw Error("Installation path too long; choose a shorter directory");
+  }
+  inspect_installation_path(result);
+  return result;
+}
+
+}  // namespace native_update

@@ -1,0 +1,38 @@
+// The installation root and the paths below it. Paths are absolute and
+// lexically normal; relative paths from documents and constants are UTF-8 with
+// "/" and become paths below a base only through join_relative.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace native_update {
+
+// Absolute (platform full-path rules against the current directory) and
+// lexically normal, without a trailing separator.
+std::filesystem::path normalise_path(const std::filesystem::path& path);
+
+// Raises "Use a local drive installation directory" unless the path is on a
+// local volume, and "Reparse point in installation path" when an existing
+// element below the volume root is a reparse point (POSIX: a symbolic link).
+// Elements that do not exist yet are fine.
+void inspect_installation_path(const std::filesystem::path& path);
+
+// The type of the file at `path`, not following a final link; absence is
+// file_type::not_found. Any other failed query raises the file-system error
+// for the operation "status".
+std::filesystem::file_status path_status(const std::filesystem::path& path);
+
+// Creates the missing directories above `path`; the path is inspected before
+// and after.
+void ensure_parent_directories(const std::filesystem::path& path);
+
+// `relative` below `base`, refusing anything that could leave `base`, name a
+// device or exceed the path limits of the installation's platform:
+// "Invalid relative path", "Empty path component", "Unsafe Windows path",
+// "Reserved Windows path", "Installation path too long; choose a shorter
+// directory". The rules are the Windows ones on every platform, because the
+// paths they guard are used on Windows.
+std::filesystem::path join_relative(const std::filesystem::path& base, std::string_view relative);
+
+}  // namespace native_update

@@ -1,0 +1,131 @@
+#include "foundation/state_files.h"
+
+#include <set>
+#include <vector>
+
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kBlock = 65536;
+constexpr int kBusyAttempts = 100;
+constexpr std::uint32_t kBusyPauseMs = 20;
+
+bool is_busy(std::uint32_t error) {
+  return error == platform::kAccessDenied || error == platform::kSharingViolation ||
+         error == platform::kLockViolation;
+}
+
+// Runs `operation` until it succeeds, fails with a non-busy error, or has failed
+// kBusyAttempts times; the last error is left as the operation left it.
+template <typename Operation>
+bool retry_while_busy(Operation operation) {
+  for (int attempt = 1;; ++attempt) {
+    if (operation()) return true;
+    if (attempt == kBusyAttempts || !is_busy(platform::last_error())) return false;
+    platform::sleep_milliseconds(kBusyPauseMs);
+  }
+}
+
+}  // namespace
+
+std::string read_file_bounded(const fs::path& path, std::size_t limit) {
+  inspect_installation_path(path);
+  const std::string name = path_to_utf8(path.filename());
+  platform::File file;
+  if (!retry_while_busy([&] { return platform::open_for_reading(path, &file); })) {
+    throw Error("Cannot read file " + name + ": Windows error " + std::to_string(platform::last_error()));
+  }
+  std::uint64_t size = 0;
+  if (!file.size(&size) || size > limit) throw Error("Missing or oversized file: " + name);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  std::vector<char> block(kBlock);
+  for (;;) {
+    std::size_t got = 0;
+    if (!file.read(block.data(), block.size(), &got)) raise_windows_error("Read file contents");
+    if (got == 0) break;
+    if (got > limit - bytes.size()) throw Error("File grew past limit");
+    bytes.append(block.data(), got);
+  }
+  return bytes;
+}
+
+nlohmann::json parse_json_strict(std::string_view text, std::size_t limit) {
+  using Event = nlohmann::json::parse_event_t;
+  if (text.size() > limit) throw Error("JSON exceeds limit");
+  // The library takes a NUL byte for the end of input, which would let
+  // anything follow it; JSON has no place for a raw NUL.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw nlohmann::json::parse_error::create(101, nul + 1, "syntax error - unexpected NUL byte", nullptr);
+  }
+  std::vector<std::set<std::string>> open_objects;
+  const auto watch = [&](int depth, Event event, nlohmann::json& parsed) {
+    if (depth > kJsonNestingLimit) throw Error("JSON nesting exceeds limit");
+    switch (event) {
+      case Event::object_start:
+        open_objects.emplace_back();
+        break;
+      case Event::object_end:
+        open_objects.pop_back();
+        break;
+      case Event::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+          throw Error("Duplicate JSON key");
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  return nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
+                               /*ignore_comments=*/false);
+}
+
+nlohmann::json read_json_file(const fs::path& path) {
+  return parse_json_strict(read_file_bounded(path, kJsonLimit), kJsonLimit);
+}
+
+void write_state_file(const fs::path& path, std::string_view bytes) {
+  ensure_parent_directories(path);
+  const fs::path target = normalise_path(path);
+  fs::path temporary = target;
+  temporary += "." + random_identifier() + ".tmp";
+
+  platform::File file;
+  if (!platform::create_new_file(temporary, &file)) raise_windows_error("Create state file");
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    std::size_t written = 0;
+    const std::size_t chunk = std::min(kBlock, bytes.size() - offset);
+    if (!file.write(bytes.data() + offset, chunk, &written) || written == 0) {
+      raise_windows_error("Write state file");
+    }
+    offset += written;
+  }
+  if (!file.flush()) raise_windows_error("Flush state file");
+  file.close();
+
+  inspect_installation_path(target);
+  if (!retry_while_busy([&] { return platform::move_file_write_through(temporary, target, true); })) {
+    const std::uint32_t error = platform::last_error();
+    platform::delete_file(temporary);
+    platform::set_last_error(error);
+    raise_windows_error("Commit state file");
+  }
+}
+
+std::string serialise_json(const nlohmann::json& value) { return value.dump(2); }
+
+void write_json_file(const fs::path& path, const nlohmann::json& value) {
+  write_state_file(path, serialise_json(value));
+}
+
+}  // namespace native_update

@@ -1,0 +1,93 @@
+#include "frontend/installation_check.h"
+
+#include <algorithm>
+
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "platform/dialogs.h"
+#include "platform/process.h"
+
+#ifndef CORVELLIUM_TRUST_ROOT_SHA256
+#error "CORVELLIUM_TRUST_ROOT_SHA256 must be defined by the build"
+#endif
+
+namespace native_update {
+namespace fs = std::filesystem;
+namespace {
+
+bool equals_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
+  const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
+void add_candidate(const fs::path& directory, std::vector<fs::path>* candidates) {
+  if (!is_installation_root(directory)) return;
+  const fs::path normal = normalise_path(directory);
+  if (std::find(candidates->begin(), candidates->end(), normal) == candidates->end()) {
+    candidates->push_back(normal);
+  }
+}
+
+}  // namespace
+
+const std::string& official_trust_digest() {
+  static const std::string digest = CORVELLIUM_TRUST_ROOT_SHA256;
+  return digest;
+}
+
+std::vector<RunningProcess> list_gui_processes() {
+  std::vector<platform::ProcessEntry> processes;
+  if (!platform::list_processes(&processes)) throw Error("Cannot inspect running applications");
+  std::vector<RunningProcess> gui;
+  for (const platform::ProcessEntry& process : processes) {
+    if (!equals_ignoring_ascii_case(process.executable_name, u"gui.exe")) continue;
+    if (auto image = platform::process_image_path(process.id)) gui.push_back({process.id, std::move(*image)});
+  }
+  return gui;
+}
+
+bool is_installation_root(const fs::path& directory) {
+  for (const char* file : {"state/install.json", "state/active.json", "trust/root.json"}) {
+    if (!fs::is_regular_file(path_status(join_relative(directory, file)))) return false;
+  }
+  return fs::is_directory(path_status(join_relative(directory, "versions")));
+}
+
+std::optional<fs::path> discover_root() {
+  std::vector<fs::path> candidates;
+  for (const RunningProcess& process : list_gui_processes()) {
+    const fs::path versions = process.image.parent_path().parent_path();
+    if (versions.filename() == "versions") add_candidate(versions.parent_path(), &candidates);
+  }
+  fs::path own;
+  if (platform::own_executable_path(&own)) add_candidate(own.parent_path(), &candidates);
+  if (candidates.size() == 1) return candidates.front();
+
+  const auto chosen = platform::choose_existing_file({
+      u"请选择原安装目录中的 Corvellium.exe（无需移动数据库）",
+      u"Corvellium 主程序",
+      u"Corvellium.exe",
+  });
+  if (!chosen) return std::nullopt;
+  return chosen->parent_path();
+}
+
+fs::path check_installation(const fs::path& given) {
+  inspect_installation_path(given);
+  const fs::path root = normalise_path(given);
+  if (!is_installation_root(root)) throw Error("Select the original managed Corvellium installation directory");
+  const json install = read_json_file(join_relative(root, "state/install.json"));
+  if (optional_text(install, "platform") != "windows-x64") {
+    throw Error("This repair tool is for the Windows 10/11 edition; the Windows 7 channel is independent");
+  }
+  if (sha256_file_hex(join_relative(root, "trust/root.json")) != official_trust_digest()) {
+    throw Error("Installation publisher trust does not match this official repair tool");
+  }
+  return root;
+}
+
+}  // namespace native_update

@@ -1,0 +1,27 @@
+// Modal user interface of the entry.
+// Windows: MessageBoxW and GetOpenFileNameW.
+// POSIX (terminal): the error box is the title, a line feed and the message on
+// standard error; the file dialog asks on the terminal when standard input is
+// one and counts as cancelled otherwise.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace native_update::platform {
+
+// An error box with no owner window, the error icon and one OK button.
+void show_error_box(const std::u16string& title, const std::u16string& message);
+
+struct OpenFileRequest {
+  std::u16string title;
+  std::u16string filter_name;  // e.g. a description of the one pattern below
+  std::u16string pattern;      // a single file-name pattern
+};
+
+// The open-file dialog: the chosen file must exist; the process's current
+// directory is left unchanged. Nothing when the user cancels.
+std::optional<std::filesystem::path> choose_existing_file(const OpenFileRequest& request);
+
+}  // namespace native_update::platform

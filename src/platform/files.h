@@ -1,0 +1,80 @@
+// Raw file operations. The rules built on them (retries, limits, names of the
+// temporary files) live in foundation/.
+//
+// Common semantics: every function reports failure by returning false with the
+// Windows error number as the thread's last error (platform/errors.h).
+// Windows: CreateFileW and friends; sharing modes as each function says.
+// POSIX: open/read/write/fsync; sharing modes do not exist, so they are not
+// enforced.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace native_update::platform {
+
+// An open file; closed on destruction.
+class File {
+ public:
+  File() = default;
+  // Backend use: adopts a native handle (HANDLE or file descriptor).
+  explicit File(std::intptr_t native) : handle_(native) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return handle_ != kInvalid; }
+  std::intptr_t native() const { return handle_; }
+  void close();
+
+  // Reads up to `capacity` bytes; `*got` is 0 at end of file.
+  bool read(void* buffer, std::size_t capacity, std::size_t* got);
+  // Writes up to `size` bytes; `*written` may be less than `size`.
+  bool write(const void* buffer, std::size_t size, std::size_t* written);
+  bool size(std::uint64_t* size);
+  // Returns once the file's data is on stable storage.
+  bool flush();
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  std::intptr_t handle_ = kInvalid;
+};
+
+// Opens an existing file for reading, sharing read, write and delete.
+bool open_for_reading(const std::filesystem::path& path, File* file);
+// Creates a new file for writing, shared with nobody; fails with 80 when it
+// exists.
+bool create_new_file(const std::filesystem::path& path, File* file);
+
+// Renames `from` to `to`, durable on return (Windows: MOVEFILE_WRITE_THROUGH;
+// POSIX: rename, then fsync of the destination directory). Without `replace`
+// an existing destination fails with 183.
+bool move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
+                             bool replace);
+bool delete_file(const std::filesystem::path& path);
+
+// The path made absolute by the platform's full-path rules (against the current
+// directory). Not normalised beyond what the platform does itself.
+bool full_path(const std::filesystem::path& path, std::filesystem::path* absolute);
+
+// Whether an installation may live on the volume of `normal` (absolute and
+// lexically normal; `given` is the text it was made from).
+// Windows: the root name is a drive letter and a colon (no UNC, no \\?\).
+// POSIX: `given` does not start with exactly "//", and the nearest existing
+// ancestor of `normal` is not on a network file system.
+bool is_local_volume(const std::filesystem::path& given, const std::filesystem::path& normal);
+
+struct PathAttributes {
+  bool directory = false;
+  // Windows: FILE_ATTRIBUTE_REPARSE_POINT. POSIX: a symbolic link (lstat).
+  bool reparse_point = false;
+};
+
+// Attributes of an existing path, not following a final link. Absence is a
+// failure with 2 or 3.
+bool path_attributes(const std::filesystem::path& path, PathAttributes* attributes);
+
+}  // namespace native_update::platform

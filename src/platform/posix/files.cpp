@@ -1,0 +1,143 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/posix/posix_error.h"
+
+namespace native_update::platform {
+namespace fs = std::filesystem;
+using posix::Call;
+using posix::fail;
+
+namespace {
+
+int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+bool open_file(const fs::path& path, int flags, File* file, Call call = Call::other) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno, call);
+  *file = File(fd);
+  return true;
+}
+
+bool sync_directory(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  const bool ok = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  return ok || fail(error);
+}
+
+// statfs magic numbers of network file systems.
+bool is_network_file_system(long type) {
+  constexpr long kCifs = 0xFF534D42, kSmb2 = 0xFE534D42, kCeph = 0x00C36400, kNineP = 0x01021997;
+  switch (type) {
+    case NFS_SUPER_MAGIC: case SMB_SUPER_MAGIC: case kCifs: case kSmb2: case AFS_SUPER_MAGIC:
+    case kCeph: case kNineP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (is_open()) ::close(fd_of(*this));
+  handle_ = kInvalid;
+}
+
+bool File::read(void* buffer, std::size_t capacity, std::size_t* got) {
+  for (;;) {
+    const ssize_t n = ::read(fd_of(*this), buffer, capacity);
+    if (n >= 0) {
+      *got = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+bool File::write(const void* buffer, std::size_t size, std::size_t* written) {
+  for (;;) {
+    const ssize_t n = ::write(fd_of(*this), buffer, size);
+    if (n >= 0) {
+      *written = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+bool File::size(std::uint64_t* size) {
+  struct stat info;
+  if (::fstat(fd_of(*this), &info) != 0) return fail(errno);
+  *size = static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+bool File::flush() { return ::fsync(fd_of(*this)) == 0 || fail(errno); }
+
+bool open_for_reading(const fs::path& path, File* file) {
+  return open_file(path, O_RDONLY, file);
+}
+
+bool create_new_file(const fs::path& path, File* file) {
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL, file, Call::create);
+}
+
+bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+    return fail(errno, Call::rename);
+  }
+  return sync_directory(to.parent_path());
+}
+
+bool delete_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 || fail(errno); }
+
+bool full_path(const fs::path& path, fs::path* absolute) {
+  std::error_code error;
+  *absolute = fs::absolute(path, error);
+  return !error || fail(error.value());
+}
+
+bool is_local_volume(const fs::path& given, const fs::path& normal) {
+  if (given.native().rfind("//", 0) == 0) return false;
+  for (fs::path probe = normal;; probe = probe.parent_path()) {
+    struct statfs info;
+    if (::statfs(probe.c_str(), &info) == 0) return !is_network_file_system(static_cast<long>(info.f_type));
+    if (probe == probe.root_path() || probe.empty()) return true;
+  }
+}
+
+bool path_attributes(const fs::path& path, PathAttributes* attributes) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return fail(errno);
+  attributes->directory = S_ISDIR(info.st_mode);
+  attributes->reparse_point = S_ISLNK(info.st_mode);
+  return true;
+}
+
+}  // namespace native_update::platform

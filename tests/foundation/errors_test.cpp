@@ -1,0 +1,54 @@
+#include "foundation/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+
+namespace native_update {
+namespace {
+
+std::string message_for(std::uint32_t code) {
+  platform::set_last_error(code);
+  try {
+    raise_windows_error("Create state file");
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "not raised";
+}
+
+const std::string kSecurityPolicy =
+    "Windows 安全策略阻止了程序或依赖 DLL 的加载。\n"
+    "0xC0E90002 表示系统完整性策略违规，不等于文件损坏。\n"
+    "请将启动日志和事件查看器 → 应用程序和服务日志 → Microsoft → Windows → CodeIntegrity → Operational 中对应的阻止记录交给软件供应商或系统管理员。\n"
+    "供应商需对安装包内 EXE/DLL 使用受信任的 Windows 发布者证书签名；软件的内容签名不能替代 Windows 代码签名。企业策略还可能需要管理员批准该发布者。";
+
+TEST(RaiseWindowsError, MessageCarriesNumberThenHintThenExplanation) {
+  const struct {
+    std::uint32_t code;
+    std::string expected;
+  } cases[] = {
+      {5, "Create state file: Windows error 5"},
+      {12029, "Create state file: Windows error 12029\n无法连接服务器。请通过网络诊断分别检查域名解析、连接和代理配置。"},
+      {11001, "Create state file: Windows error 11001\n域名解析失败。请检查当前网络的 DNS，并运行网络诊断；管理员运行无法修复 DNS。"},
+      {12002, "Create state file: Windows error 12002\n网络请求超时。请检查网络、代理／防火墙和服务器可达性。"},
+      {12038, "Create state file: Windows error 12038\n安全连接／证书校验失败。请检查计算机日期、证书及代理配置。"},
+      {193, "Create state file: Windows error 193\n程序或依赖 DLL 的格式/位数不匹配，或文件已损坏。请使用完整的 Windows x64 安装包，解压到新目录并校验包内文件，不要混用不同版本的 DLL。"},
+      {0xC0000135, "Create state file: Windows error 3221225781\n缺少程序依赖 DLL。请完整解压安装包并通过 Corvellium.exe 启动，保留 ffmpeg、gstreamer、hikvision 等运行目录。"},
+      {0xC0E90002, "Create state file: Windows error 3236495362\n" + kSecurityPolicy},
+      {1260, "Create state file: Windows error 1260\n" + kSecurityPolicy},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_for(c.code), c.expected) << c.code;
+}
+
+TEST(Errors, FixedTextsAndStatus) {
+  EXPECT_STREQ(Cancelled().what(), "Operation paused or cancelled");
+  const HttpError http(503);
+  EXPECT_STREQ(http.what(), "Update server returned HTTP 503");
+  EXPECT_EQ(http.status(), 503);
+  EXPECT_FALSE(network_hint(404).has_value());
+  EXPECT_FALSE(loader_failure_explanation(2).has_value());
+}
+
+}  // namespace
+}  // namespace native_update

@@ -1,0 +1,98 @@
+#include "foundation/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors.h"
+#include "foundation/text.h"
+#include "support/temporary_directory.h"
+#include "support/failure.h"
+#include "support/platform_forms.h"
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using testing::failure_of;
+using testing::TemporaryDirectory;
+
+TEST(JoinRelative, AppliesTheWindowsPathRules) {
+  TemporaryDirectory directory;
+  const fs::path root = directory.path();
+  const struct {
+    std::string relative;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"state/install.json", ""},
+      {"state\\install.json", "Invalid relative path"},
+      {"", "Invalid relative path"},
+      {"state/", "Empty path component"},
+      {"/state", "Unsafe Windows path"},
+      {"state//x", "Unsafe Windows path"},
+      {"./state", "Unsafe Windows path"},
+      {"../x", "Unsafe Windows path"},
+      {"state/..", "Unsafe Windows path"},
+      {"state/x.", "Unsafe Windows path"},
+      {"state/x ", "Unsafe Windows path"},
+      {"state/a:b", "Unsafe Windows path"},
+      {"state/~x", "Unsafe Windows path"},
+      {"state/a\tb", "Unsafe Windows path"},
+      {"state/a\x7f" "b", ""},
+      {"a<b", "Unsafe Windows path"},   {"a>b", "Unsafe Windows path"},
+      {"a\"b", "Unsafe Windows path"},  {"a|b", "Unsafe Windows path"},
+      {"a?b", "Unsafe Windows path"},   {"a*b", "Unsafe Windows path"},
+      {"state/aux.json", "Reserved Windows path"},
+      {"state/CON", "Reserved Windows path"},
+      {"state/Nul", "Reserved Windows path"},
+      {"state/con.txt", "Reserved Windows path"},
+      {"state/com1.txt", "Reserved Windows path"},
+      {"state/LPT1.log", "Reserved Windows path"},
+      {"state/LPT\u00B3", "Reserved Windows path"},
+      {"state/com\u00B2", "Reserved Windows path"},
+      {"state/conin$", "Reserved Windows path"},
+      {"CLOCK$.x", "Reserved Windows path"},
+      {"nul .txt", "Reserved Windows path"},
+      {"state/COM0", ""},
+      {"state/LPT10", ""},
+      {"state/console.json", ""},
+      {"数据/é.json", ""},
+      {"state/\xC3\x28", "Invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of([&] { join_relative(root, c.relative); }), c.error) << c.relative;
+  }
+  EXPECT_EQ(join_relative(root, "state/install.json"), root / "state" / "install.json");
+}
+
+TEST(JoinRelative, LimitsTheResultAndItsDirectoryInUtf16Units) {
+  TemporaryDirectory directory;
+  const std::size_t base_units = directory.path().u16string().size() + 1;  // with the separator
+  const auto base_of_length = [&](std::size_t units) { return directory.path() / std::string(units - base_units, 'd'); };
+  const std::string too_long = "Installation path too long; choose a shorter directory";
+
+  // A 250-unit root refuses every file name: the parent already exceeds 247.
+  EXPECT_EQ(failure_of([&] { join_relative(base_of_length(250), "a"); }), too_long);
+  EXPECT_EQ(failure_of([&] { join_relative(base_of_length(247), std::string(11, 'f')); }), "");   // 259
+  EXPECT_EQ(failure_of([&] { join_relative(base_of_length(247), std::string(12, 'f')); }), too_long);  // 260
+  EXPECT_EQ(failure_of([&] { join_relative(base_of_length(248), "f"); }), too_long);
+  // U+1F600 counts as two units.
+  EXPECT_EQ(failure_of([&] { join_relative(base_of_length(247), std::string(9, 'f') + "\xF0\x9F\x98\x80"); }), "");
+  EXPECT_EQ(failure_of([&] { join_relative(base_of_length(247), std::string(10, 'f') + "\xF0\x9F\x98\x80"); }), too_long);
+}
+
+TEST(InspectInstallationPath, RefusesNetworkRootsAndReparsePoints) {
+  TemporaryDirectory directory;
+  EXPECT_EQ(failure_of([&] { inspect_installation_path(directory.path() / "not" / "yet" / "there"); }), "");
+  EXPECT_EQ(failure_of([&] { inspect_installation_path(directory.path()); }), "");
+  for (const std::string& root : testing::network_roots()) {
+    EXPECT_EQ(failure_of([&] { inspect_installation_path(root); }), "Use a local drive installation directory") << root;
+  }
+  fs::create_directories(directory.path() / "real" / "inner");
+  std::error_code error;
+  fs::create_directory_symlink(directory.path() / "real", directory.path() / "link", error);
+  if (error) GTEST_SKIP() << "this platform cannot make a directory link here: " << error.message();
+  EXPECT_EQ(failure_of([&] { inspect_installation_path(directory.path() / "link" / "inner" / "x.json"); }),
+            "Reparse point in installation path");
+  EXPECT_EQ(failure_of([&] { join_relative(directory.path(), "link/inner"); }), "Reparse point in installation path");
+}
+
+}  // namespace
+}  // namespace native_update

@@ -1,0 +1,117 @@
+#include "foundation/state_files.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "support/failure.h"
+#include "support/temporary_directory.h"
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using testing::failure_of;
+using testing::read_file;
+using testing::TemporaryDirectory;
+using testing::write_file;
+
+std::string nested_arrays(int depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(ReadFileBounded, LimitIsInclusive) {
+  TemporaryDirectory directory;
+  write_file(directory.path() / "exact.bin", std::string(kJsonLimit, 'x'));
+  write_file(directory.path() / "over.bin", std::string(kJsonLimit + 1, 'x'));
+  EXPECT_EQ(read_file_bounded(directory.path() / "exact.bin", kJsonLimit).size(), kJsonLimit);
+  EXPECT_EQ(failure_of([&] { read_file_bounded(directory.path() / "over.bin", kJsonLimit); }),
+            "Missing or oversized file: over.bin");
+  EXPECT_EQ(failure_of([&] { read_file_bounded(directory.path() / "absent.json", kJsonLimit); }),
+            "Cannot read file absent.json: Windows error 2");
+}
+
+TEST(ParseJsonStrict, RefusesDuplicatesDeepNestingAndTrailingText) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when accepted; "parse" for the library's parse error
+  } cases[] = {
+      {"duplicate", R"({"a":1,"a":2})", "Duplicate JSON key"},
+      {"escaped duplicate", R"({"a":1,"\u0061":2})", "Duplicate JSON key"},
+      {"nested duplicate", R"({"x":{"b":1,"b":1}})", "Duplicate JSON key"},
+      {"same name in two objects", R"({"a":{"a":1},"b":{"a":2}})", ""},
+      {"same name after the object closed", R"([{"a":1},{"a":2}])", ""},
+      {"number in 64 arrays", nested_arrays(64, "1"), ""},
+      {"number in 65 arrays", nested_arrays(65, "1"), "JSON nesting exceeds limit"},
+      {"empty array in 64 arrays", nested_arrays(64, "[]"), ""},
+      {"empty array in 65 arrays", nested_arrays(65, "[]"), "JSON nesting exceeds limit"},
+      {"trailing text", R"({"a":1} x)", "parse"},
+      {"trailing white space", "{\"a\":1} \n", ""},
+      {"comment", R"({"a":1} // note)", "parse"},
+  };
+  for (const auto& c : cases) {
+    const std::string failure = failure_of([&] { parse_json_strict(c.text, kJsonLimit); });
+    if (c.error == "parse") {
+      EXPECT_NE(failure.find("[json.exception.parse_error"), std::string::npos) << c.name << ": " << failure;
+    } else {
+      EXPECT_EQ(failure, c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(failure_of([] { parse_json_strict("[1]", 2); }), "JSON exceeds limit");
+  EXPECT_EQ(failure_of([] { parse_json_strict("[1]", 3); }), "");
+}
+
+TEST(WriteJsonFile, WritesSortedIndentedRawUtf8WithoutFinalLineFeed) {
+  TemporaryDirectory directory;
+  const fs::path path = directory.path() / "state" / "sub" / "doc.json";
+  write_json_file(path, {{"b", {1, 2}}, {"a", "é"}, {"B", nlohmann::json::object()}});
+  EXPECT_EQ(read_file(path), "{\n  \"B\": {},\n  \"a\": \"é\",\n  \"b\": [\n    1,\n    2\n  ]\n}");
+  write_json_file(path, {{"replaced", true}});
+  EXPECT_EQ(read_json_file(path), nlohmann::json({{"replaced", true}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1)
+      << "a temporary file was left behind";
+}
+
+TEST(WriteStateFile, FailedCommitLeavesTargetAndNoTemporary) {
+  TemporaryDirectory directory;
+  const fs::path target = directory.path() / "state" / "doc.json";
+  fs::create_directories(target / "occupied");  // a non-empty directory cannot be replaced by a file
+  EXPECT_NE(failure_of([&] { write_state_file(target, "{}"); }).find("Commit state file: Windows error "),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(target / "occupied"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(ReadUnsigned, AcceptsOnlyNonNegativeIntegers) {
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  const nlohmann::json document = {{"zero", 0},  {"max", max},     {"negative", -1},
+                                   {"half", 1.5}, {"text", "1"},  {"flag", true},
+                                   {"null", nullptr}, {"whole float", 2.0}};
+  EXPECT_EQ(read_unsigned(document, "zero"), 0u);
+  EXPECT_EQ(read_unsigned(document, "max"), max);
+  for (const char* member : {"negative", "half", "text", "flag", "null", "whole float"}) {
+    EXPECT_EQ(failure_of([&] { read_unsigned(document, member); }), std::string("Invalid integer: ") + member);
+  }
+  EXPECT_EQ(failure_of([&] { read_unsigned(document, "absent"); }),
+            "[json.exception.out_of_range.403] key 'absent' not found");
+  EXPECT_EQ(failure_of([&] { read_unsigned(nlohmann::json::array(), "size"); }),
+            "[json.exception.type_error.304] cannot use at() with array");
+}
+
+TEST(MemberAccess, OptionalMembersDefaultButKeepTheirKind) {
+  const nlohmann::json document = {{"name", "x"}, {"number", 3}, {"null", nullptr}};
+  EXPECT_EQ(optional_text(document, "name"), "x");
+  EXPECT_EQ(optional_text(document, "absent"), "");
+  EXPECT_FALSE(optional_flag(document, "absent"));
+  EXPECT_EQ(failure_of([&] { optional_text(document, "number"); }),
+            "[json.exception.type_error.302] type must be string, but is number");
+  EXPECT_TRUE(has_member(document, "null"));
+  EXPECT_FALSE(has_member(nlohmann::json::array(), "null"));
+  EXPECT_EQ(failure_of([&] { required_text(document, "null"); }),
+            "[json.exception.type_error.302] type must be string, but is null");
+}
+
+}  // namespace
+}  // namespace native_update

@@ -1,0 +1,106 @@
+// The tool as a real process: what the user sees, and its exit code.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/text.h"
+#include "support/installation.h"
+#include "support/platform_forms.h"
+#include "support/temporary_directory.h"
+#include "support/tool_process.h"
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using namespace native_update::testing;
+
+const std::string kTitle = "Corvellium 升级修复错误";
+
+void expect_refusal(const ProcessResult& result, const std::string& message, const std::string& name) {
+  EXPECT_EQ(result.exit_code, 1) << name;
+  EXPECT_EQ(result.err, kTitle + "\n" + message + "\n") << name;
+}
+
+TEST(Entry, RefusesBadOptions) {
+  const std::vector<std::vector<std::string>> cases = {{"--ROOT", "x"}, {"--root=x"}, {"-root", "x"}, {"--root"}};
+  for (const auto& arguments : cases) {
+    expect_refusal(run_program(repair_tool(), arguments), "Unknown repair option", arguments[0]);
+  }
+}
+
+TEST(Entry, RefusesInstallationsItMustNotRepair) {
+  TemporaryDirectory directory;
+  const fs::path root = directory.path() / "root";
+  make_installation(root);
+  const fs::path linked = directory.path() / "linked";
+  std::error_code link_error;
+  fs::create_directory_symlink(root, linked, link_error);
+
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    fs::path given;
+    std::string message;
+  } cases[] = {
+      {"not an installation", [&] { fs::remove(root / "state" / "active.json"); }, root,
+       "Select the original managed Corvellium installation directory"},
+      {"windows 7 platform", [&] { write_file(root / "state" / "install.json", R"({"platform":"windows7-x64"})"); },
+       root, "This repair tool is for the Windows 10/11 edition; the Windows 7 channel is independent"},
+      {"no platform", [&] { write_file(root / "state" / "install.json", "{}"); }, root,
+       "This repair tool is for the Windows 10/11 edition; the Windows 7 channel is independent"},
+      {"trust root differs in one byte",
+       [&] {
+         std::string trust = read_file(root / "trust" / "root.json");
+         trust.back() ^= 1;
+         write_file(root / "trust" / "root.json", trust);
+       },
+       root, "Installation publisher trust does not match this official repair tool"},
+      {"network root", [] {}, network_roots().front(), "Use a local drive installation directory"},
+      {"damaged install document shown with replacement characters",
+       [&] { write_file(root / "state" / "install.json", "\xff"); }, root,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: '\xEF\xBF\xBD'"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    make_installation(root);
+    c.damage();
+    expect_refusal(run_program(repair_tool(), {"--root", c.given.string()}), c.message, c.name);
+  }
+  if (link_error) {
+    ADD_FAILURE() << "cannot make a directory link: " << link_error.message();
+  } else {
+    fs::remove_all(root);
+    make_installation(root);
+    expect_refusal(run_program(repair_tool(), {"--root", linked.string()}), "Reparse point in installation path",
+                   "root through a link");
+  }
+}
+
+TEST(Entry, AcceptsTheRootGivenOrTheToolsOwnDirectory) {
+  TemporaryDirectory directory;
+  const fs::path root = directory.path() / "root";
+  make_installation(root);
+  const ProcessResult given = run_program(repair_tool(), {"--root", (root / "state" / "..").string()});
+  EXPECT_EQ(given.exit_code, 0) << given.err;
+  EXPECT_EQ(given.out, path_to_utf8(root) + "\n");
+
+  const fs::path copy = root / repair_tool().filename();
+  fs::copy_file(repair_tool(), copy);
+  const ProcessResult own = run_program(copy, {});
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(own.out, path_to_utf8(root) + "\n");
+}
+
+TEST(Entry, CancelledDialogExitsQuietly) {
+  TemporaryDirectory directory;
+  const fs::path copy = directory.path() / repair_tool().filename();
+  fs::copy_file(repair_tool(), copy);
+  const ProcessResult result = run_program(copy, {});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace native_update

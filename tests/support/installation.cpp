@@ -1,0 +1,21 @@
+#include "support/installation.h"
+
+#include "support/temporary_directory.h"
+
+namespace native_update::testing {
+namespace fs = std::filesystem;
+
+nlohmann::json default_install_document() {
+  return {{"platform", "windows-x64"}, {"protocol", 1}};
+}
+
+void make_installation(const fs::path& root, const nlohmann::json& install) {
+  write_file(root / "state" / "install.json", install.dump(2));
+  write_file(root / "state" / "active.json",
+             nlohmann::json{{"release_id", "r1"}, {"version", "1.0.0"}, {"sequence", 1}, {"data_epoch", "e1"}}
+                 .dump(2));
+  write_file(root / "trust" / "root.json", read_file(test_data("publisher-root.json")));
+  fs::create_directories(root / "versions");
+}
+
+}  // namespace native_update::testing

@@ -1,0 +1,52 @@
+#include "support/tool_process.h"
+
+#include <cstdlib>
+
+#include "foundation/digest.h"
+#include "support/platform_forms.h"
+#include "support/temporary_directory.h"
+
+#if __has_include(<sys/wait.h>)
+#include <sys/wait.h>
+#endif
+
+namespace native_update::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::string quoted(const std::string& argument) {
+  if (windows_paths()) return "\"" + argument + "\"";
+  std::string out = "'";
+  for (const char c : argument) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int exit_code_of(int status) {
+#ifdef WEXITSTATUS
+  if (!windows_paths()) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  return status;
+}
+
+}  // namespace
+
+ProcessResult run_program(const fs::path& program, const std::vector<std::string>& arguments) {
+  TemporaryDirectory capture;
+  const fs::path out = capture.path() / "out.txt";
+  const fs::path err = capture.path() / "err.txt";
+  std::string command = quoted(program.string());
+  for (const std::string& argument : arguments) command += " " + quoted(argument);
+  command += " <" + std::string(windows_paths() ? "NUL" : "/dev/null") + " >" + quoted(out.string()) + " 2>" +
+             quoted(err.string());
+  // cmd.exe strips one pair of outer quotes from the whole line.
+  if (windows_paths()) command = "\"" + command + "\"";
+  ProcessResult result;
+  result.exit_code = exit_code_of(std::system(command.c_str()));
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
+fs::path repair_tool() { return fs::path(CORVELLIUM_TOOL_PATH); }
+
+}  // namespace native_update::testing

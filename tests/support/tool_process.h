@@ -1,0 +1,21 @@
+// Runs the repair tool as a real process, standard input empty.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace native_update::testing {
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+// The tool built beside the tests.
+std::filesystem::path repair_tool();
+
+}  // namespace native_update::testing
