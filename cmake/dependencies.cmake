@@ -1,5 +1,16 @@
 # Installed dependencies, never copied into the tree.
-find_package(nlohmann_json 3.11 REQUIRED)
+if(WIN32)
+  # The header-only JSON library of the build machine serves both builds; only
+  # its own folder is put on the include path, never the host's /usr/include.
+  find_path(CORVELLIUM_HOST_NLOHMANN nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/host-headers")
+  file(CREATE_LINK "${CORVELLIUM_HOST_NLOHMANN}/nlohmann" "${CMAKE_BINARY_DIR}/host-headers/nlohmann" SYMBOLIC)
+  add_library(nlohmann_json INTERFACE)
+  target_include_directories(nlohmann_json SYSTEM INTERFACE "${CMAKE_BINARY_DIR}/host-headers")
+  add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+else()
+  find_package(nlohmann_json 3.11 REQUIRED)
+endif()
 
 if(WIN32)
   # Built from Debian's source packages by scripts/windows-deps.

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(JsonTestSuite, AcceptsEveryValidAndRefusesEveryInvalidDocument) {
-  const fs::path suite = fs::path(CORVELLIUM_VECTORS_DIR) / "json-test-suite" / "test_parsing";
+  const fs::path suite = testing::build_time_path(CORVELLIUM_VECTORS_DIR) / "json-test-suite" / "test_parsing";
   if (!fs::is_directory(suite)) GTEST_SKIP() << "JSONTestSuite vectors not found beside the project";
   int files = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(suite)) {

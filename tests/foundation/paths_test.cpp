@@ -78,17 +78,21 @@ TEST(JoinRelative, LimitsTheResultAndItsDirectoryInUtf16Units) {
   EXPECT_EQ(failure_of([&] { join_relative(base_of_length(247), std::string(10, 'f') + "\xF0\x9F\x98\x80"); }), too_long);
 }
 
-TEST(InspectInstallationPath, RefusesNetworkRootsAndReparsePoints) {
+TEST(InspectInstallationPath, RefusesNetworkRoots) {
   TemporaryDirectory directory;
   EXPECT_EQ(failure_of([&] { inspect_installation_path(directory.path() / "not" / "yet" / "there"); }), "");
   EXPECT_EQ(failure_of([&] { inspect_installation_path(directory.path()); }), "");
   for (const std::string& root : testing::network_roots()) {
     EXPECT_EQ(failure_of([&] { inspect_installation_path(root); }), "Use a local drive installation directory") << root;
   }
+}
+
+TEST(InspectInstallationPath, RefusesReparsePoints) {
+  TemporaryDirectory directory;
   fs::create_directories(directory.path() / "real" / "inner");
-  std::error_code error;
-  fs::create_directory_symlink(directory.path() / "real", directory.path() / "link", error);
-  if (error) GTEST_SKIP() << "this platform cannot make a directory link here: " << error.message();
+  if (!testing::make_directory_link(directory.path() / "real", directory.path() / "link")) {
+    GTEST_SKIP() << testing::kNoDirectoryLinks;
+  }
   EXPECT_EQ(failure_of([&] { inspect_installation_path(directory.path() / "link" / "inner" / "x.json"); }),
             "Reparse point in installation path");
   EXPECT_EQ(failure_of([&] { join_relative(directory.path(), "link/inner"); }), "Reparse point in installation path");

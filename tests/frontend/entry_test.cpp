@@ -16,6 +16,12 @@ using namespace native_update::testing;
 
 const std::string kTitle = "Corvellium 升级修复错误";
 
+// The tool's standard output with the line ending of its platform made "\n".
+std::string output_lines(std::string out) {
+  for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+  return out;
+}
+
 void expect_refusal(const ProcessResult& result, const std::string& message, const std::string& name) {
   EXPECT_EQ(result.exit_code, 1) << name;
   EXPECT_EQ(result.err, kTitle + "\n" + message + "\n") << name;
@@ -32,9 +38,6 @@ TEST(Entry, RefusesInstallationsItMustNotRepair) {
   TemporaryDirectory directory;
   const fs::path root = directory.path() / "root";
   make_installation(root);
-  const fs::path linked = directory.path() / "linked";
-  std::error_code link_error;
-  fs::create_directory_symlink(root, linked, link_error);
 
   const struct {
     const char* name;
@@ -67,14 +70,14 @@ TEST(Entry, RefusesInstallationsItMustNotRepair) {
     c.damage();
     expect_refusal(run_program(repair_tool(), {"--root", c.given.string()}), c.message, c.name);
   }
-  if (link_error) {
-    ADD_FAILURE() << "cannot make a directory link: " << link_error.message();
-  } else {
-    fs::remove_all(root);
-    make_installation(root);
-    expect_refusal(run_program(repair_tool(), {"--root", linked.string()}), "Reparse point in installation path",
-                   "root through a link");
-  }
+}
+
+TEST(Entry, RefusesARootReachedThroughALink) {
+  TemporaryDirectory directory;
+  make_installation(directory.path() / "root");
+  if (!make_directory_link(directory.path() / "root", directory.path() / "linked")) GTEST_SKIP() << kNoDirectoryLinks;
+  expect_refusal(run_program(repair_tool(), {"--root", (directory.path() / "linked").string()}),
+                 "Reparse point in installation path", "root through a link");
 }
 
 TEST(Entry, AcceptsTheRootGivenOrTheToolsOwnDirectory) {
@@ -83,13 +86,13 @@ TEST(Entry, AcceptsTheRootGivenOrTheToolsOwnDirectory) {
   make_installation(root);
   const ProcessResult given = run_program(repair_tool(), {"--root", (root / "state" / "..").string()});
   EXPECT_EQ(given.exit_code, 0) << given.err;
-  EXPECT_EQ(given.out, path_to_utf8(root) + "\n");
+  EXPECT_EQ(output_lines(given.out), path_to_utf8(root) + "\n");
 
   const fs::path copy = root / repair_tool().filename();
   fs::copy_file(repair_tool(), copy);
   const ProcessResult own = run_program(copy, {});
   EXPECT_EQ(own.exit_code, 0) << own.err;
-  EXPECT_EQ(own.out, path_to_utf8(root) + "\n");
+  EXPECT_EQ(output_lines(own.out), path_to_utf8(root) + "\n");
 }
 
 TEST(Entry, CancelledDialogExitsQuietly) {

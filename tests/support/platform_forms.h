@@ -16,4 +16,15 @@ inline std::vector<std::string> network_roots() {
   return {"//host/share/root"};
 }
 
+// Makes `link` a directory link to `target`; false where the platform cannot
+// (Wine implements neither symbolic links nor junctions for programs).
+inline bool make_directory_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code error;
+  std::filesystem::create_directory_symlink(target, link, error);
+  return !error;
+}
+
+inline constexpr const char* kNoDirectoryLinks =
+    "Linux only: this platform cannot make a directory link (Wine implements no reparse points)";
+
 }  // namespace native_update::testing

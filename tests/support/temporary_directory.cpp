@@ -34,6 +34,8 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-fs::path test_data(std::string_view name) { return fs::path(CORVELLIUM_TEST_DATA_DIR) / name; }
+fs::path build_time_path(const char* path) { return fs::absolute(path).make_preferred(); }
+
+fs::path test_data(std::string_view name) { return build_time_path(CORVELLIUM_TEST_DATA_DIR) / name; }
 
 }  // namespace native_update::testing

@@ -24,6 +24,10 @@ class TemporaryDirectory {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 
+// A path the build named; on Windows a drive-relative "/..." path becomes an
+// absolute one on the current drive (under Wine the drive that maps "/").
+std::filesystem::path build_time_path(const char* path);
+
 // A file of tests/data/.
 std::filesystem::path test_data(std::string_view name);
 

@@ -47,6 +47,6 @@ ProcessResult run_program(const fs::path& program, const std::vector<std::string
   return result;
 }
 
-fs::path repair_tool() { return fs::path(CORVELLIUM_TOOL_PATH); }
+fs::path repair_tool() { return build_time_path(CORVELLIUM_TOOL_PATH); }
 
 }  // namespace native_update::testing

@@ -1,0 +1,119 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <limits>
+#include <vector>
+
+#include "platform/win32/wide.h"
+
+namespace native_update::platform {
+namespace fs = std::filesystem;
+using win32::wide;
+
+namespace {
+
+HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+bool open_file(const fs::path& path, DWORD access, DWORD share, DWORD disposition, DWORD flags, File* file) {
+  const HANDLE handle = CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  *file = File(reinterpret_cast<std::intptr_t>(handle));
+  return true;
+}
+
+// ReadFile and WriteFile take 32-bit counts.
+DWORD clamp_count(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (is_open()) CloseHandle(handle_of(*this));
+  handle_ = kInvalid;
+}
+
+bool File::read(void* buffer, std::size_t capacity, std::size_t* got) {
+  DWORD n = 0;
+  if (!ReadFile(handle_of(*this), buffer, clamp_count(capacity), &n, nullptr)) return false;
+  *got = n;
+  return true;
+}
+
+bool File::write(const void* buffer, std::size_t size, std::size_t* written) {
+  DWORD n = 0;
+  if (!WriteFile(handle_of(*this), buffer, clamp_count(size), &n, nullptr)) return false;
+  *written = n;
+  return true;
+}
+
+bool File::size(std::uint64_t* size) {
+  LARGE_INTEGER value;
+  if (!GetFileSizeEx(handle_of(*this), &value)) return false;
+  if (value.QuadPart < 0) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(value.QuadPart);
+  return true;
+}
+
+bool File::flush() { return FlushFileBuffers(handle_of(*this)) != 0; }
+
+bool open_for_reading(const fs::path& path, File* file) {
+  return open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, file);
+}
+
+bool create_new_file(const fs::path& path, File* file) {
+  return open_file(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+}
+
+bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  return MoveFileExW(wide(from), wide(to), flags) != 0;
+}
+
+bool delete_file(const fs::path& path) { return DeleteFileW(wide(path)) != 0; }
+
+bool full_path(const fs::path& path, fs::path* absolute) {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetFullPathNameW(wide(path), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) return false;
+    if (length < buffer.size()) {
+      *absolute = fs::path(std::wstring(buffer.data(), length));
+      return true;
+    }
+    buffer.resize(length);
+  }
+}
+
+bool is_local_volume(const fs::path&, const fs::path& normal) {
+  const std::wstring root_name = normal.root_name().native();
+  return root_name.size() == 2 && root_name[1] == L':';
+}
+
+bool path_attributes(const fs::path& path, PathAttributes* attributes) {
+  const DWORD bits = GetFileAttributesW(wide(path));
+  if (bits == INVALID_FILE_ATTRIBUTES) return false;
+  attributes->directory = (bits & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  attributes->reparse_point = (bits & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+}  // namespace native_update::platform
