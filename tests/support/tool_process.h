@@ -15,6 +15,12 @@ struct ProcessResult {
 
 ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
+// Starts `program` and returns at once; its output goes nowhere.
+void start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+// This test executable, to be started again as a helper child.
+std::filesystem::path this_test_executable();
+
 // The tool built beside the tests.
 std::filesystem::path repair_tool();
 

@@ -13,6 +13,11 @@
 namespace native_update::platform {
 namespace fs = std::filesystem;
 
+std::pair<int, char**>& posix::startup_arguments() {
+  static std::pair<int, char**> arguments{0, nullptr};
+  return arguments;
+}
+
 std::vector<std::u16string> command_line_arguments() {
   std::vector<std::u16string> arguments;
   const auto& [argc, argv] = posix::startup_arguments();

@@ -1,0 +1,83 @@
+#include "engine/installation.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "signing/metadata_fields.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kDownloadPublishIntervalMs = 250;
+
+// The status record again, with another state.
+void publish_stop(InstallationContext& context, const char* state) {
+  json record = context.current_status;
+  record["state"] = state;
+  publish_status(context, std::move(record));
+  throw Cancelled();
+}
+
+}  // namespace
+
+std::uint64_t monotonic_milliseconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+InstallationContext open_installation(const fs::path& root, bool allow_local_http, ProgressReceiver progress_receiver,
+                                      const std::atomic<bool>* cancel_flag) {
+  InstallationContext context;
+  context.root = normalise_path(root);
+  context.state_dir = join_relative(context.root, "state");
+  context.progress_receiver = std::move(progress_receiver);
+  context.cancel_flag = cancel_flag;
+  context.allow_local_http = allow_local_http;
+  context.install_document = read_json_file(join_relative(context.root, "state/install.json"));
+  if (read_unsigned(context.install_document, "protocol") != 1) throw Error("Unsupported installation protocol");
+  return context;
+}
+
+json read_active_pointer(const InstallationContext& context) {
+  json active = read_json_file(join_relative(context.root, "state/active.json"));
+  const bool identifiers_valid = is_release_identifier(optional_text(active, "release_id")) &&
+                                 is_release_identifier(optional_text(active, "data_epoch"));
+  if (read_unsigned(active, "sequence") == 0 || !identifiers_valid) {
+    throw Error("Invalid active installation pointer");
+  }
+  return active;
+}
+
+void control_check(InstallationContext& context) {
+  if (context.cancel_flag != nullptr && context.cancel_flag->load()) publish_stop(context, "cancelled");
+  const fs::path control = join_relative(context.root, "state/control.json");
+  std::error_code error;
+  const bool exists = fs::exists(control, error);
+  if (error) throw fs::filesystem_error("exists", control, error);
+  if (!exists) return;
+  const std::string action = optional_text(read_json_file(control), "action");
+  if (action == "pause") publish_stop(context, "paused");
+  if (action == "cancel") publish_stop(context, "cancelled");
+}
+
+void publish_status(InstallationContext& context, json record) {
+  const std::uint64_t now = context.clock();
+  if (optional_text(record, "state") == "downloading") {
+    const bool finished = record.value("done_bytes", std::uint64_t{0}) >= record.value("total_bytes", std::uint64_t{0});
+    if (now - context.last_download_publish < kDownloadPublishIntervalMs && !finished) return;
+    context.last_download_publish = now;
+  }
+  record["at"] = unix_time_now();
+  record["engine"] = "native-cpp";
+  context.current_status = record;
+  write_json_file(join_relative(context.root, "state/update-status.json"), record);
+  if (context.progress_receiver) context.progress_receiver(record);
+}
+
+}  // namespace native_update

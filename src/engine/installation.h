@@ -1,0 +1,55 @@
+// The opened installation every engine operation works on, its active pointer,
+// pause/cancel requests, progress records and leases.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace native_update {
+
+using ProgressReceiver = std::function<void(const nlohmann::json& record)>;
+
+std::uint64_t monotonic_milliseconds();
+
+// Created, used and destroyed on one thread.
+struct InstallationContext {
+  std::filesystem::path root;       // absolute and lexically normal
+  std::filesystem::path state_dir;  // root/state
+  nlohmann::json install_document;  // state/install.json
+  ProgressReceiver progress_receiver;
+  const std::atomic<bool>* cancel_flag = nullptr;
+  bool allow_local_http = false;
+  std::uint64_t last_download_publish = 0;  // monotonic ms of the last "downloading" record
+  nlohmann::json current_status = nlohmann::json::object();
+  nlohmann::json check_report = nlohmann::json::object();
+  // The monotonic clock of the download throttle; tests step it by hand.
+  std::function<std::uint64_t()> clock = monotonic_milliseconds;
+};
+
+// Reads state/install.json, whose `protocol` must be 1 ("Unsupported
+// installation protocol"). Takes no lease and writes nothing.
+InstallationContext open_installation(const std::filesystem::path& root, bool allow_local_http,
+                                      ProgressReceiver progress_receiver = nullptr,
+                                      const std::atomic<bool>* cancel_flag = nullptr);
+
+// state/active.json, validated: identifiers by the release identifier rule and
+// a non-zero sequence, else "Invalid active installation pointer".
+nlohmann::json read_active_pointer(const InstallationContext& context);
+
+// Raises Cancelled when the cancel flag is set or state/control.json asks for
+// "pause" or "cancel", after publishing the current status with its state
+// replaced by "cancelled" or "paused".
+void control_check(InstallationContext& context);
+
+// Stamps `at` and `engine`, keeps the record as current_status, writes it to
+// state/update-status.json and hands it to the receiver. "downloading" records
+// closer than 250 ms to the last one are dropped unless done_bytes has reached
+// total_bytes.
+void publish_status(InstallationContext& context, nlohmann::json record);
+
+}  // namespace native_update
