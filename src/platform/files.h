@@ -49,6 +49,10 @@ bool open_for_reading(const std::filesystem::path& path, File* file);
 // exists.
 bool create_new_file(const std::filesystem::path& path, File* file);
 
+// Opens a file for writing, sharing reads, creating it when missing; the
+// writes go to its end with `append`, else the file is emptied first.
+bool open_for_writing(const std::filesystem::path& path, bool append, File* file);
+
 // Renames `from` to `to`, durable on return (Windows: MOVEFILE_WRITE_THROUGH;
 // POSIX: rename, then fsync of the destination directory). Without `replace`
 // an existing destination fails with 183.

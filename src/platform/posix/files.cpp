@@ -107,6 +107,10 @@ bool create_new_file(const fs::path& path, File* file) {
   return open_file(path, O_WRONLY | O_CREAT | O_EXCL, file, Call::create);
 }
 
+bool open_for_writing(const fs::path& path, bool append, File* file) {
+  return open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), file);
+}
+
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {

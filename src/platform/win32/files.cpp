@@ -83,6 +83,17 @@ bool create_new_file(const fs::path& path, File* file) {
   return open_file(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
 }
 
+bool open_for_writing(const fs::path& path, bool append, File* file) {
+  if (!open_file(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, file)) return false;
+  const HANDLE handle = handle_of(*file);
+  LARGE_INTEGER start{};
+  if (append ? SetFilePointerEx(handle, start, nullptr, FILE_END) : SetEndOfFile(handle)) return true;
+  const DWORD error = GetLastError();
+  file->close();
+  SetLastError(error);
+  return false;
+}
+
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   return MoveFileExW(wide(from), wide(to), flags) != 0;
