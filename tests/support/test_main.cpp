@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/lease.h"
 #include "support/temporary_directory.h"
+#include "transport/endpoint.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -27,10 +31,26 @@ int hold_lease(const fs::path& file) {
   return 0;
 }
 
+// --bridge-test-stop STAGE REQUESTED TEST_LOCAL BASE_URL: sets
+// CORVELLIUM_BRIDGE_TEST_STOP to REQUESTED (unless it is "-"), then runs the
+// stop hook for STAGE on {test_local, base_url}; exits 0 when it returns.
+int bridge_test_stop(const char* stage, const char* requested, const char* test_local, const char* base_url) {
+  static std::string assignment;
+  if (std::strcmp(requested, "-") != 0) {
+    assignment = std::string("CORVELLIUM_BRIDGE_TEST_STOP=") + requested;
+    putenv(assignment.data());
+  }
+  native_update::bridge_test_stop({{"test_local", std::strcmp(test_local, "true") == 0}, {"base_url", base_url}}, stage);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--hold-lease") == 0) return hold_lease(argv[2]);
+  if (argc == 6 && std::strcmp(argv[1], "--bridge-test-stop") == 0) {
+    return bridge_test_stop(argv[2], argv[3], argv[4], argv[5]);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

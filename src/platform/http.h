@@ -1,0 +1,81 @@
+// One HTTP GET and the URL splitter. The rules (allowed statuses, ranges,
+// length bounds, retries, failure classes) are the transport's; a backend only
+// performs the exchange and reports where it failed.
+//
+// Common semantics: user agent "Corvellium-NativeUpdater/0.1", the system's
+// default proxy, timeouts of 10 s (resolve), 10 s (connect), 20 s (send) and
+// 20 s (receive), TLS 1.2 only on secure requests, redirects never followed,
+// no automatic decompression, the body delivered in pieces of at most 65,536
+// bytes, every handle closed on every path.
+// Windows: WinHTTP (WinHttpCrackUrl for URLs).
+// POSIX: libcurl (curl_url for URLs); the proxy comes from the usual
+// environment variables, trusted CAs from the system store or the file named by
+// SSL_CERT_FILE; the resolve and connect timeouts are one 20 s connect
+// timeout, the send and receive timeouts a 20 s stall limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace native_update::platform {
+
+struct UrlParts {
+  std::u16string scheme;  // lower case
+  std::u16string host;
+  std::uint16_t port = 0;  // the scheme's default when none is written
+  std::u16string user;
+  std::u16string password;
+  std::u16string path;
+  std::u16string extra;  // query and fragment, with their "?" and "#"
+};
+
+// Splits an absolute http or https URL without decoding anything; false when
+// the parser refuses it.
+bool split_url(std::u16string_view url, UrlParts* parts);
+
+struct HttpGet {
+  std::u16string host;
+  std::uint16_t port = 0;
+  bool secure = false;
+  std::u16string target;             // path below the host, starting with "/"
+  std::vector<std::string> headers;  // each "Name: value"
+};
+
+struct HttpHead {
+  std::uint32_t status = 0;
+  // Absent when the response has no such header.
+  std::optional<std::string> content_encoding;
+  std::optional<std::string> content_range;
+  // The Windows error of a failed header query other than "not found".
+  std::optional<std::uint32_t> header_error;
+};
+
+class HttpReceiver {
+ public:
+  virtual ~HttpReceiver() = default;
+  // Called once, when the response headers have arrived.
+  virtual void head(const HttpHead& head) = 0;
+  // Called for each piece of the body, in order.
+  virtual void body(const char* data, std::size_t size) = 0;
+};
+
+// Where a failed exchange stopped; the error number is the thread's last error.
+enum class HttpFailure {
+  none,
+  setup,              // client, connection or request could not be created
+  enable_tls,         // TLS 1.2 could not be required
+  disable_redirects,  // redirects could not be turned off
+  request,            // sending the request or receiving the headers
+  status,             // the status could not be read
+  read,               // reading the body
+};
+
+// Performs the GET. An exception thrown by the receiver ends the exchange and
+// propagates once every handle is closed.
+HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver);
+
+}  // namespace native_update::platform

@@ -1,0 +1,169 @@
+#include "transport/download.h"
+
+#include <functional>
+#include <system_error>
+
+#include "foundation/errors.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "transport/failures.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::uint32_t kRetryPauseMs = 500;
+
+// Enforces the response rules as the exchange delivers it.
+class ObjectReceiver : public platform::HttpReceiver {
+ public:
+  using HeadSeen = std::function<void(bool partial)>;
+
+  ObjectReceiver(std::uint64_t length, std::uint64_t resume_offset, const HeadSeen& head_seen, const ChunkSink& sink)
+      : length_(length), resume_offset_(resume_offset), head_seen_(head_seen), sink_(sink) {}
+
+  bool partial() const { return partial_; }
+
+  void head(const platform::HttpHead& head) override {
+    if (head.status != 200 && head.status != 206) throw HttpError(static_cast<std::int32_t>(head.status));
+    if (head.header_error) {
+      platform::set_last_error(*head.header_error);
+      raise_windows_error("HTTP header");
+    }
+    if (head.content_encoding && !head.content_encoding->empty() && *head.content_encoding != "identity") {
+      throw Error("Unexpected compressed update response");
+    }
+    partial_ = head.status == 206;
+    if (partial_ && (resume_offset_ == 0 || head.content_range != expected_content_range())) {
+      throw Error("Invalid resume response");
+    }
+    received_ = partial_ ? resume_offset_ : 0;
+    if (head_seen_) head_seen_(partial_);
+  }
+
+  void body(const char* data, std::size_t size) override {
+    if (size > length_ - received_) throw Error("Response exceeds signed length");
+    sink_(data, size);
+    received_ += size;
+  }
+
+ private:
+  std::string expected_content_range() const {
+    return "bytes " + std::to_string(resume_offset_) + "-" + std::to_string(length_ - 1) + "/" +
+           std::to_string(length_);
+  }
+
+  const std::uint64_t length_;
+  const std::uint64_t resume_offset_;
+  const HeadSeen& head_seen_;
+  const ChunkSink& sink_;
+  bool partial_ = false;
+  std::uint64_t received_ = 0;
+};
+
+// The size of the partial file, or 0 when there is none.
+std::uint64_t existing_size(const fs::path& path) {
+  std::error_code error;
+  const bool exists = fs::exists(path, error);
+  if (error) throw fs::filesystem_error("exists", path, error);
+  return exists ? fs::file_size(path) : 0;
+}
+
+// fetch_object, telling `head_seen` whether the body continues at
+// `resume_offset` before the first block reaches `sink`.
+bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length, std::uint64_t resume_offset,
+           const ObjectReceiver::HeadSeen& head_seen, const ChunkSink& sink) {
+  check_object_path(path);
+  platform::HttpGet request;
+  request.host = endpoint.host;
+  request.port = endpoint.port;
+  request.secure = endpoint.secure;
+  request.target = endpoint.base_path + to_utf16(path);
+  request.headers.push_back("Accept-Encoding: identity");
+  if (resume_offset > 0) request.headers.push_back("Range: bytes=" + std::to_string(resume_offset) + "-");
+
+  ObjectReceiver receiver(length, resume_offset, head_seen, sink);
+  switch (platform::http_get(request, receiver)) {
+    case platform::HttpFailure::none:
+      return receiver.partial();
+    case platform::HttpFailure::setup:
+      raise_windows_error("WinHTTP");
+    case platform::HttpFailure::enable_tls:
+      raise_windows_error("Enable TLS 1.2");
+    case platform::HttpFailure::disable_redirects:
+      raise_windows_error("Disable redirects");
+    case platform::HttpFailure::request:
+      raise_transfer_failure("Update request (check network and TLS certificates)", platform::last_error());
+    case platform::HttpFailure::status:
+      raise_windows_error("HTTP status");
+    case platform::HttpFailure::read:
+      raise_transfer_failure("Read update", platform::last_error());
+  }
+  throw Error("Unknown transfer failure");
+}
+
+}  // namespace
+
+bool fetch_object(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length,
+                  std::uint64_t resume_offset, const ChunkSink& sink) {
+  return fetch(endpoint, path, length, resume_offset, nullptr, sink);
+}
+
+void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view path, const fs::path& destination,
+                             std::uint64_t length, const DownloadProgress& progress) {
+  ensure_parent_directories(destination);
+  std::uint64_t resume_offset = existing_size(destination);
+  if (resume_offset >= length) resume_offset = 0;
+
+  platform::File file;
+  bool partial = false;
+  std::uint64_t on_disk = 0;
+  const auto head_seen = [&](bool continues) {
+    partial = continues;
+    on_disk = partial ? resume_offset : 0;
+  };
+  const auto write_block = [&](const char* data, std::size_t size) {
+    if (!file.is_open() && !platform::open_for_writing(destination, partial, &file)) {
+      throw Error("Cannot open download file; check permissions/security software");
+    }
+    for (std::size_t done = 0; done < size;) {
+      std::size_t written = 0;
+      if (!file.write(data + done, size - done, &written) || written == 0) throw Error("Cannot write download");
+      done += written;
+    }
+    on_disk += size;
+    if (progress) progress(on_disk);
+  };
+  fetch(endpoint, path, length, resume_offset, head_seen, write_block);
+  if (!file.is_open() && !platform::open_for_writing(destination, /*append=*/false, &file)) {
+    throw Error("Cannot create empty download");
+  }
+  if (!file.flush()) raise_windows_error("Flush download");
+  file.close();
+  if (existing_size(destination) != length) throw RetryableTransfer("Downloaded object is truncated");
+}
+
+void download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path, const fs::path& destination,
+                                std::uint64_t length, const DownloadProgress& progress) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      download_object_to_file(endpoint, path, destination, length, progress);
+      return;
+    } catch (const std::exception& failure) {
+      if (attempt + 1 >= kAttempts || !is_retryable_download_failure(failure)) throw;
+    }
+    platform::sleep_milliseconds(static_cast<std::uint32_t>(attempt + 1) * kRetryPauseMs);
+  }
+}
+
+std::string fetch_object_to_memory(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t limit) {
+  std::string body;
+  fetch_object(endpoint, path, limit, 0, [&](const char* data, std::size_t size) { body.append(data, size); });
+  return body;
+}
+
+}  // namespace native_update

@@ -1,0 +1,42 @@
+// The only code that talks to the update server: one GET of one object path,
+// streamed to a sink that never receives more than a length fixed in advance.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "transport/endpoint.h"
+
+namespace native_update {
+
+using ChunkSink = std::function<void(const char* data, std::size_t size)>;
+// Bytes of the object on disk after each block, counting a resumed part.
+using DownloadProgress = std::function<void(std::uint64_t bytes)>;
+
+// GETs base_path + `path`, asking for bytes from `resume_offset` on when it is
+// above 0, and hands the body to `sink` in blocks of at most 65,536 bytes,
+// never letting the object exceed `length`. Returns whether the answer was a
+// 206 continuing at `resume_offset` (true) or the object from its first byte.
+bool fetch_object(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length,
+                  std::uint64_t resume_offset, const ChunkSink& sink);
+
+// Makes `destination` hold exactly the `length` bytes of the object, resuming
+// from what it already holds (a file of `length` bytes or more starts over).
+// The destination is never deleted: after a failure it keeps what arrived.
+void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view path,
+                             const std::filesystem::path& destination, std::uint64_t length,
+                             const DownloadProgress& progress);
+
+// download_object_to_file, three attempts at most, 500 ms and 1,000 ms apart,
+// repeated only for transient failures and HTTP 5xx.
+void download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path,
+                                const std::filesystem::path& destination, std::uint64_t length,
+                                const DownloadProgress& progress);
+
+// The whole body, at most `limit` bytes. No resume, no retry.
+std::string fetch_object_to_memory(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t limit);
+
+}  // namespace native_update

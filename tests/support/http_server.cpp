@@ -1,0 +1,124 @@
+#include "support/http_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "support/tls_server.h"
+
+namespace native_update::testing {
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+struct TestHttpServer::State {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::map<std::string, std::string> objects;
+  std::map<std::string, Misbehaviour> misbehaviours;
+  std::vector<RecordedRequest> requests;
+
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    // The library would answer a Range on its own; every byte here is the test's.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    Misbehaviour misbehaviour;
+    std::optional<std::string> object;
+    std::optional<int> scripted_status;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back({request.path, {request.headers.begin(), request.headers.end()}});
+      if (auto found = misbehaviours.find(request.path); found != misbehaviours.end()) {
+        if (!found->second.statuses.empty()) {
+          scripted_status = found->second.statuses.front();
+          found->second.statuses.erase(found->second.statuses.begin());
+        }
+        misbehaviour = found->second;
+      }
+      if (auto found = objects.find(request.path); found != objects.end()) object = found->second;
+    }
+    if (misbehaviour.stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(misbehaviour.stall_ms));
+    if (misbehaviour.content_encoding) response.set_header("Content-Encoding", *misbehaviour.content_encoding);
+    if (scripted_status) {
+      response.status = *scripted_status;
+      if (misbehaviour.location) response.set_header("Location", *misbehaviour.location);
+      response.set_content("scripted", "text/plain");
+      return;
+    }
+    if (!object) {
+      response.status = 404;
+      response.set_content("not found", "text/plain");
+      return;
+    }
+    std::uint64_t from = 0;
+    const std::string range = request.get_header_value("Range");
+    if (range.rfind("bytes=", 0) == 0 && !misbehaviour.ignore_range) from = std::stoull(range.substr(6));
+    const std::uint64_t total = object->size();
+    if ((from > 0 && from < total) || misbehaviour.partial_without_range) {
+      response.status = 206;
+      response.set_header("Content-Range", misbehaviour.content_range.value_or(
+                                               "bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" +
+                                               std::to_string(total)));
+    } else {
+      response.status = 200;
+      from = 0;
+    }
+    std::string body = object->substr(from);
+    if (misbehaviour.extra_bytes > 0) body.append(misbehaviour.extra_bytes, 'X');
+    if (misbehaviour.extra_bytes < 0) body.resize(body.size() - std::min<std::size_t>(body.size(), -misbehaviour.extra_bytes));
+    response.set_content(body, "application/octet-stream");
+  }
+};
+
+TestHttpServer::TestHttpServer(std::optional<TlsOptions> tls) : state_(std::make_shared<State>()) {
+  secure_ = tls.has_value();
+  state_->server = tls ? make_tls_server(*tls) : std::make_unique<httplib::Server>();
+  // One request per connection, so stopping never waits for an idle client.
+  state_->server->set_keep_alive_max_count(1);
+  auto state = state_;
+  state_->server->Get(".*", [state](const httplib::Request& request, httplib::Response& response) {
+    state->answer(request, response);
+  });
+  const int port = state_->server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("test server cannot bind to 127.0.0.1");
+  port_ = static_cast<std::uint16_t>(port);
+  state_->thread = std::thread([state] { state->server->listen_after_bind(); });
+  for (int i = 0; i < 500 && !state_->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TestHttpServer::~TestHttpServer() {
+  state_->server->stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::string TestHttpServer::base_url() const {
+  return std::string(secure_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void TestHttpServer::put(const std::string& path, std::string body) {
+  std::lock_guard lock(state_->mutex);
+  state_->objects["/" + path] = std::move(body);
+}
+
+void TestHttpServer::misbehave(const std::string& path, Misbehaviour misbehaviour) {
+  std::lock_guard lock(state_->mutex);
+  state_->misbehaviours["/" + path] = std::move(misbehaviour);
+}
+
+std::vector<RecordedRequest> TestHttpServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+}  // namespace native_update::testing

@@ -1,0 +1,171 @@
+#include "transport/download.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "foundation/errors.h"
+#include "support/failure.h"
+#include "support/http_server.h"
+#include "support/temporary_directory.h"
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using testing::failure_of;
+using testing::Misbehaviour;
+using testing::read_file;
+using testing::TestHttpServer;
+using testing::write_file;
+
+std::string object_of(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+  return bytes;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  UpdateEndpoint endpoint() const { return parse_update_endpoint(server_.base_url() + "repo", true); }
+  // The object at repo/objects/x, its partial file, and the server's view.
+  void serve(const std::string& bytes) { server_.put("repo/objects/x", bytes); }
+  void misbehave(Misbehaviour misbehaviour) { server_.misbehave("repo/objects/x", std::move(misbehaviour)); }
+  std::string download(std::uint64_t length) {
+    return failure_of([&] { download_object_to_file(endpoint(), "objects/x", partial_, length, nullptr); });
+  }
+  std::optional<std::string> last_range() const { return server_.requests().back().header("Range"); }
+
+  TestHttpServer server_;
+  testing::TemporaryDirectory directory_;
+  fs::path partial_ = directory_.path() / "cache" / "objects" / "x.part";
+};
+
+TEST_F(DownloadTest, ResumesFromThePartialFile) {
+  const std::string object = object_of(5000);
+  serve(object);
+  write_file(partial_, object.substr(0, 1000));
+  std::vector<std::uint64_t> progress;
+  download_object_to_file(endpoint(), "objects/x", partial_, 5000, [&](std::uint64_t bytes) { progress.push_back(bytes); });
+  EXPECT_EQ(read_file(partial_), object);
+  EXPECT_EQ(last_range(), "bytes=1000-");
+  EXPECT_EQ(server_.requests().back().header("Accept-Encoding"), "identity");
+  EXPECT_EQ(server_.requests().back().path, "/repo/objects/x");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GT(progress.front(), 1000u);
+  EXPECT_EQ(progress.back(), 5000u);
+}
+
+TEST_F(DownloadTest, AnswersThatDoNotFitTheRequest) {
+  const std::string object = object_of(5000);
+  const struct {
+    const char* name;
+    std::size_t partial_bytes;
+    Misbehaviour misbehaviour;
+    std::string error;
+    std::size_t bytes_after;  // size of the partial file afterwards
+  } cases[] = {
+      {"200 to a range request starts over", 1000, {.ignore_range = true}, "", 5000},
+      {"complete partial file sends no range", 5000, {}, "", 5000},
+      {"oversized partial file sends no range", 6000, {}, "", 5000},
+      {"asterisk total", 1000, {.content_range = "bytes 1000-4999/*"}, "Invalid resume response", 1000},
+      {"other total", 1000, {.content_range = "bytes 1000-4999/5001"}, "Invalid resume response", 1000},
+      {"missing content range", 1000, {.content_range = ""}, "Invalid resume response", 1000},
+      {"206 without a range request", 0, {.partial_without_range = true}, "Invalid resume response", 0},
+      {"one byte too long", 0, {.extra_bytes = 1}, "Response exceeds signed length", 0},
+      {"one byte short", 0, {.extra_bytes = -1}, "Downloaded object is truncated", 4999},
+      {"gzip", 0, {.content_encoding = "gzip"}, "Unexpected compressed update response", 0},
+      {"Identity is not identity", 0, {.content_encoding = "Identity"}, "Unexpected compressed update response", 0},
+      {"identity", 0, {.content_encoding = "identity"}, "", 5000},
+      {"redirect not followed", 0, {.statuses = {302}, .location = "/repo/objects/y"}, "Update server returned HTTP 302", 0},
+      {"not found", 0, {.statuses = {404}}, "Update server returned HTTP 404", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(partial_.parent_path());
+    if (c.partial_bytes > 0) write_file(partial_, object_of(c.partial_bytes));
+    serve(object);
+    misbehave(c.misbehaviour);
+    EXPECT_EQ(download(5000), c.error) << c.name;
+    EXPECT_EQ(fs::exists(partial_) ? fs::file_size(partial_) : 0, c.bytes_after) << c.name;
+    if (c.partial_bytes == 0 || c.partial_bytes >= 5000) {
+      EXPECT_EQ(last_range(), std::nullopt) << c.name;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(read_file(partial_), object) << c.name;
+    }
+  }
+}
+
+TEST_F(DownloadTest, RetriesTransientFailuresTwiceWithPauses) {
+  const std::string object = object_of(3000);
+  serve(object);
+  misbehave({.statuses = {503, 503}});
+  const auto start = std::chrono::steady_clock::now();
+  download_object_with_retry(endpoint(), "objects/x", partial_, 3000, nullptr);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(read_file(partial_), object);
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));  // the two pauses, not a speed limit
+
+  fs::remove(partial_);
+  misbehave({.statuses = {503, 503, 503, 200}});
+  EXPECT_EQ(failure_of([&] { download_object_with_retry(endpoint(), "objects/x", partial_, 3000, nullptr); }),
+            "Update server returned HTTP 503");
+  EXPECT_EQ(server_.requests().size(), 6u);
+
+  misbehave({.statuses = {404}});
+  EXPECT_EQ(failure_of([&] { download_object_with_retry(endpoint(), "objects/x", partial_, 3000, nullptr); }),
+            "Update server returned HTTP 404");
+  EXPECT_EQ(server_.requests().size(), 7u);
+}
+
+TEST_F(DownloadTest, ShortBodyIsResumedByTheNextAttempt) {
+  const std::string object = object_of(4000);
+  serve(object);
+  misbehave({.extra_bytes = -1});
+  EXPECT_EQ(download(4000), "Downloaded object is truncated");
+  misbehave({});
+  download_object_with_retry(endpoint(), "objects/x", partial_, 4000, nullptr);
+  EXPECT_EQ(read_file(partial_), object);
+  EXPECT_EQ(last_range(), "bytes=3999-");
+}
+
+TEST_F(DownloadTest, EmptyObjectLeavesAnEmptyFile) {
+  serve("");
+  EXPECT_EQ(download(0), "");
+  EXPECT_TRUE(fs::exists(partial_));
+  EXPECT_EQ(fs::file_size(partial_), 0u);
+}
+
+TEST_F(DownloadTest, BadObjectPathFailsBeforeAnyRequest) {
+  EXPECT_EQ(failure_of([&] { download_object_to_file(endpoint(), "../x", partial_, 10, nullptr); }),
+            "Invalid update URL path");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DownloadTest, MemoryFetchIsBoundedByTheLimit) {
+  server_.put("repo/metadata/stable/timestamp.json", "{\"a\":1}");
+  EXPECT_EQ(fetch_object_to_memory(endpoint(), "metadata/stable/timestamp.json", 7), "{\"a\":1}");
+  EXPECT_EQ(fetch_object_to_memory(endpoint(), "metadata/stable/timestamp.json", 100), "{\"a\":1}");
+  EXPECT_EQ(failure_of([&] { fetch_object_to_memory(endpoint(), "metadata/stable/timestamp.json", 6); }),
+            "Response exceeds signed length");
+  EXPECT_EQ(failure_of([&] { fetch_object_to_memory(endpoint(), "metadata/stable/absent.json", 6); }),
+            "Update server returned HTTP 404");
+}
+
+TEST(TransferFailures, UnreachableServerIsTransient) {
+  std::uint16_t port;
+  {
+    TestHttpServer closed;
+    port = closed.port();
+  }
+  const UpdateEndpoint endpoint = parse_update_endpoint("http://127.0.0.1:" + std::to_string(port) + "/", true);
+  try {
+    fetch_object_to_memory(endpoint, "x", 10);
+    ADD_FAILURE() << "reached a closed port";
+  } catch (const RetryableTransfer& failure) {
+    EXPECT_EQ(std::string(failure.what()), "Update request (check network and TLS certificates): Windows error 12029");
+  }
+}
+
+}  // namespace
+}  // namespace native_update

@@ -1,0 +1,55 @@
+// HTTPS against a server with a certificate made for the test and trusted
+// through SSL_CERT_FILE. The Windows test server has no TLS, so these hold on
+// Linux only.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "foundation/errors.h"
+#include "support/failure.h"
+#include "support/http_server.h"
+#include "support/temporary_directory.h"
+#include "support/tls_server.h"
+#include "transport/download.h"
+
+namespace native_update {
+namespace {
+using namespace native_update::testing;
+
+TEST(Tls, RequiresTls12AndMapsCertificateFailures) {
+  if (!test_server_supports_tls()) GTEST_SKIP() << "Linux only: the Windows build of the test server has no TLS";
+  TemporaryDirectory directory;
+  const struct {
+    const char* name;
+    TestCertificate certificate;
+    bool tls13_only;
+    std::string error;  // "" when the object arrives
+  } cases[] = {
+      {"valid", {"127.0.0.1", -1, 1}, false, ""},
+      {"TLS 1.3 only", {"127.0.0.1", -1, 1}, true,
+       "Update request (check network and TLS certificates): Windows error 12175"},
+      {"expired", {"127.0.0.1", -3, -1}, false,
+       "Update request (check network and TLS certificates): Windows error 12037"},
+      {"other name", {"updates.example.com", -1, 1}, false,
+       "Update request (check network and TLS certificates): Windows error 12038"},
+  };
+  for (const auto& c : cases) {
+    const auto certificate = directory.path() / (std::string(c.name) + ".crt");
+    const auto key = directory.path() / (std::string(c.name) + ".key");
+    make_test_certificate(c.certificate, certificate, key);
+    static std::string trust;  // putenv keeps the text itself
+    trust = "SSL_CERT_FILE=" + certificate.string();
+    putenv(trust.data());
+    TestHttpServer server(TlsOptions{certificate.string(), key.string(), c.tls13_only});
+    server.put("metadata/x.json", "{}");
+    const UpdateEndpoint endpoint = parse_update_endpoint(server.base_url(), false);
+    EXPECT_TRUE(endpoint.secure);
+    EXPECT_EQ(failure_of([&] { EXPECT_EQ(fetch_object_to_memory(endpoint, "metadata/x.json", 10), "{}"); }), c.error)
+        << c.name;
+  }
+  static std::string no_trust = "SSL_CERT_FILE=";
+  putenv(no_trust.data());
+}
+
+}  // namespace
+}  // namespace native_update
