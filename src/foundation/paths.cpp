@@ -80,6 +80,23 @@ fs::file_status path_status(const fs::path& path) {
   return status;
 }
 
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (error) throw fs::filesystem_error("exists", path, error);
+  return true;
+}
+
+bool is_absolute_path_text(std::u16string_view text) {
+  const auto separator = [](char16_t c) { return c == u'/' || c == u'\\'; };
+  const auto letter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
+  if (text.size() >= 3 && letter(text[0]) && text[1] == u':' && separator(text[2])) return true;
+  if (text.size() >= 2 && separator(text[0]) && separator(text[1])) return true;
+  // The platform's own form: "/x" on POSIX; on Windows exactly the forms above.
+  return fs::path(text).is_absolute();
+}
+
 void ensure_parent_directories(const fs::path& path) {
   inspect_installation_path(path);
   fs::create_directories(normalise_path(path).parent_path());

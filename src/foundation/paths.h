@@ -23,6 +23,18 @@ void inspect_installation_path(const std::filesystem::path& path);
 // for the operation "status".
 std::filesystem::file_status path_status(const std::filesystem::path& path);
 
+// Whether an entry of any type is at `path` (a final link is not followed).
+// A failed query other than absence raises the file-system error for the
+// operation "exists".
+bool path_exists(const std::filesystem::path& path);
+
+// Whether the text of a path from the environment or a document is absolute:
+// a drive letter, a colon and a slash or backslash, or two leading slashes or
+// backslashes (a UNC or device root), on every platform; on POSIX also one
+// leading slash. Anything else (a single leading backslash, "C:x") is
+// relative.
+bool is_absolute_path_text(std::u16string_view text);
+
 // Creates the missing directories above `path`; the path is inspected before
 // and after.
 void ensure_parent_directories(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "foundation/busy_retry.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/paths.h"
@@ -18,29 +19,13 @@ constexpr std::size_t kBlock = 65536;
 constexpr int kBusyAttempts = 100;
 constexpr std::uint32_t kBusyPauseMs = 20;
 
-bool is_busy(std::uint32_t error) {
-  return error == platform::kAccessDenied || error == platform::kSharingViolation ||
-         error == platform::kLockViolation;
-}
-
-// Runs `operation` until it succeeds, fails with a non-busy error, or has failed
-// kBusyAttempts times; the last error is left as the operation left it.
-template <typename Operation>
-bool retry_while_busy(Operation operation) {
-  for (int attempt = 1;; ++attempt) {
-    if (operation()) return true;
-    if (attempt == kBusyAttempts || !is_busy(platform::last_error())) return false;
-    platform::sleep_milliseconds(kBusyPauseMs);
-  }
-}
-
 }  // namespace
 
 std::string read_file_bounded(const fs::path& path, std::size_t limit) {
   inspect_installation_path(path);
   const std::string name = path_to_utf8(path.filename());
   platform::File file;
-  if (!retry_while_busy([&] { return platform::open_for_reading(path, &file); })) {
+  if (!retry_while_busy(kBusyAttempts, kBusyPauseMs, [&] { return platform::open_for_reading(path, &file); })) {
     throw Error("Cannot read file " + name + ": Windows error " + std::to_string(platform::last_error()));
   }
   std::uint64_t size = 0;
@@ -114,7 +99,8 @@ void write_state_file(const fs::path& path, std::string_view bytes) {
   file.close();
 
   inspect_installation_path(target);
-  if (!retry_while_busy([&] { return platform::move_file_write_through(temporary, target, true); })) {
+  if (!retry_while_busy(kBusyAttempts, kBusyPauseMs,
+                        [&] { return platform::move_file_write_through(temporary, target, true); })) {
     const std::uint32_t error = platform::last_error();
     platform::delete_file(temporary);
     platform::set_last_error(error);

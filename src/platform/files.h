@@ -6,6 +6,8 @@
 // Windows: CreateFileW and friends; sharing modes as each function says.
 // POSIX: open/read/write/fsync; sharing modes do not exist, so they are not
 // enforced.
+// The durable operations (creating, writing, flushing, renaming, removing and
+// copying files) pass through the test hook of platform/fault_injection.h.
 #pragma once
 
 #include <cstddef>
@@ -54,11 +56,20 @@ bool create_new_file(const std::filesystem::path& path, File* file);
 bool open_for_writing(const std::filesystem::path& path, bool append, File* file);
 
 // Renames `from` to `to`, durable on return (Windows: MOVEFILE_WRITE_THROUGH;
-// POSIX: rename, then fsync of the destination directory). Without `replace`
-// an existing destination fails with 183.
+// POSIX: renameat2, then fsync of the destination directory and, when it
+// differs, of the source directory). Without `replace` an existing
+// destination fails with 183 (POSIX: RENAME_NOREPLACE). Never copies across
+// volumes (17).
 bool move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
                              bool replace);
 bool delete_file(const std::filesystem::path& path);
+
+// Copies the file `from` to the new file `to`, failing with 80 when `to`
+// exists; the copy's data is on stable storage on return, so a rename that
+// publishes it cannot outlive its contents in a crash. On failure no partial
+// copy is left. Windows: CopyFileW (fail if exists), then FlushFileBuffers.
+// POSIX: O_EXCL create, read/write, fsync.
+bool copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The path made absolute by the platform's full-path rules (against the current
 // directory). Not normalised beyond what the platform does itself.

@@ -6,6 +6,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
+#include "platform/fault_injection.h"
 #include "support/failure.h"
 #include "support/temporary_directory.h"
 
@@ -82,6 +83,28 @@ TEST(WriteStateFile, FailedCommitLeavesTargetAndNoTemporary) {
             std::string::npos);
   EXPECT_TRUE(fs::is_directory(target / "occupied"));
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(WriteStateFile, EachFailedStepNamesItselfAndKeepsTheTarget) {
+  const struct {
+    std::uint64_t step;  // durable operation that fails
+    const char* error;
+  } cases[] = {
+      {1, "Create state file: Windows error 1117"},
+      {2, "Write state file: Windows error 1117"},
+      {3, "Flush state file: Windows error 1117"},
+      {4, "Commit state file: Windows error 1117"},
+  };
+  for (const auto& c : cases) {
+    TemporaryDirectory directory;
+    const fs::path target = directory.path() / "state" / "doc.json";
+    write_file(target, "old");
+    platform::inject_fault(c.step, 1117);
+    const std::string failure = failure_of([&] { write_state_file(target, "new"); });
+    platform::clear_fault();
+    EXPECT_EQ(failure, c.error) << "step " << c.step;
+    EXPECT_EQ(read_file(target), "old") << "step " << c.step;
+  }
 }
 
 TEST(ReadUnsigned, AcceptsOnlyNonNegativeIntegers) {

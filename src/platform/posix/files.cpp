@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fault_injection.h"
 #include "platform/posix/posix_error.h"
 
 namespace native_update::platform {
@@ -34,6 +35,27 @@ bool sync_directory(const fs::path& directory) {
   const int error = errno;
   ::close(fd);
   return ok || fail(error);
+}
+
+fs::path directory_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent.lexically_normal();
+}
+
+// Copies everything from `from` to `to`; false with errno set on failure.
+bool copy_contents(int from, int to) {
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(from, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, block + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return false;
+      done += put;
+    }
+  }
 }
 
 // statfs magic numbers of network file systems.
@@ -80,6 +102,7 @@ bool File::read(void* buffer, std::size_t capacity, std::size_t* got) {
 }
 
 bool File::write(const void* buffer, std::size_t size, std::size_t* written) {
+  if (fail_durable_operation()) return false;
   for (;;) {
     const ssize_t n = ::write(fd_of(*this), buffer, size);
     if (n >= 0) {
@@ -97,29 +120,59 @@ bool File::size(std::uint64_t* size) {
   return true;
 }
 
-bool File::flush() { return ::fsync(fd_of(*this)) == 0 || fail(errno); }
+bool File::flush() {
+  if (fail_durable_operation()) return false;
+  return ::fsync(fd_of(*this)) == 0 || fail(errno);
+}
 
 bool open_for_reading(const fs::path& path, File* file) {
   return open_file(path, O_RDONLY, file);
 }
 
 bool create_new_file(const fs::path& path, File* file) {
+  if (fail_durable_operation()) return false;
   return open_file(path, O_WRONLY | O_CREAT | O_EXCL, file, Call::create);
 }
 
 bool open_for_writing(const fs::path& path, bool append, File* file) {
+  if (fail_durable_operation()) return false;
   return open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), file);
 }
 
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
+  if (fail_durable_operation()) return false;
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
     return fail(errno, Call::rename);
   }
-  return sync_directory(to.parent_path());
+  // A move between directories is durable only when both entries are: else a
+  // crash could leave the file at both names.
+  const fs::path source_directory = directory_of(from);
+  const fs::path target_directory = directory_of(to);
+  return sync_directory(target_directory) &&
+         (source_directory == target_directory || sync_directory(source_directory));
 }
 
-bool delete_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 || fail(errno); }
+bool delete_file(const fs::path& path) {
+  if (fail_durable_operation()) return false;
+  return ::unlink(path.c_str()) == 0 || fail(errno);
+}
+
+bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
+  if (fail_durable_operation()) return false;
+  File source;
+  if (!open_file(from, O_RDONLY, &source)) return false;
+  struct stat info;
+  if (::fstat(fd_of(source), &info) != 0) return fail(errno);
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0777);
+  if (fd < 0) return fail(errno, Call::create);
+  File target(fd);
+  if (copy_contents(fd_of(source), fd) && ::fsync(fd) == 0) return true;
+  const int error = errno;
+  target.close();
+  ::unlink(to.c_str());
+  return fail(error);
+}
 
 bool full_path(const fs::path& path, fs::path* absolute) {
   std::error_code error;

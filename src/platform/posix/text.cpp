@@ -1,6 +1,12 @@
 #include "platform/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <cerrno>
 #include <cstdint>
+
+#include "platform/posix/posix_error.h"
 
 namespace native_update::platform {
 namespace {
@@ -52,7 +58,30 @@ void append_utf16(char32_t code_point, std::u16string* out) {
   }
 }
 
+// Made once and never freed: towupper_l only reads it.
+locale_t c_utf8_locale() {
+  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
 }  // namespace
+
+bool upper_case(std::u16string_view text, std::u16string* out) {
+  const locale_t locale = c_utf8_locale();
+  if (locale == static_cast<locale_t>(nullptr)) return posix::fail(ENOENT);
+  out->clear();
+  out->reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    // A lone surrogate is no character and keeps its value.
+    const bool character = c < 0xD800 || c > 0xDFFF;
+    append_utf16(character ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), locale)) : c, out);
+  }
+  return true;
+}
 
 bool utf8_to_utf16(std::string_view text, std::u16string* out, bool replace_invalid) {
   out->clear();

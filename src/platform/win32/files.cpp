@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "platform/win32/wide.h"
 
 namespace native_update::platform {
@@ -55,6 +56,7 @@ bool File::read(void* buffer, std::size_t capacity, std::size_t* got) {
 }
 
 bool File::write(const void* buffer, std::size_t size, std::size_t* written) {
+  if (fail_durable_operation()) return false;
   DWORD n = 0;
   if (!WriteFile(handle_of(*this), buffer, clamp_count(size), &n, nullptr)) return false;
   *written = n;
@@ -72,7 +74,10 @@ bool File::size(std::uint64_t* size) {
   return true;
 }
 
-bool File::flush() { return FlushFileBuffers(handle_of(*this)) != 0; }
+bool File::flush() {
+  if (fail_durable_operation()) return false;
+  return FlushFileBuffers(handle_of(*this)) != 0;
+}
 
 bool open_for_reading(const fs::path& path, File* file) {
   return open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
@@ -80,10 +85,12 @@ bool open_for_reading(const fs::path& path, File* file) {
 }
 
 bool create_new_file(const fs::path& path, File* file) {
+  if (fail_durable_operation()) return false;
   return open_file(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 bool open_for_writing(const fs::path& path, bool append, File* file) {
+  if (fail_durable_operation()) return false;
   if (!open_file(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, file)) return false;
   const HANDLE handle = handle_of(*file);
   LARGE_INTEGER start{};
@@ -95,11 +102,30 @@ bool open_for_writing(const fs::path& path, bool append, File* file) {
 }
 
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
+  if (fail_durable_operation()) return false;
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   return MoveFileExW(wide(from), wide(to), flags) != 0;
 }
 
-bool delete_file(const fs::path& path) { return DeleteFileW(wide(path)) != 0; }
+bool delete_file(const fs::path& path) {
+  if (fail_durable_operation()) return false;
+  return DeleteFileW(wide(path)) != 0;
+}
+
+bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
+  if (fail_durable_operation()) return false;
+  if (!CopyFileW(wide(from), wide(to), TRUE)) return false;
+  // CopyFileW leaves the data in the cache.
+  File copy;
+  const bool flushed = open_file(to, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &copy) &&
+                       FlushFileBuffers(handle_of(copy));
+  if (flushed) return true;
+  const DWORD error = GetLastError();
+  copy.close();
+  DeleteFileW(wide(to));
+  SetLastError(error);
+  return false;
+}
 
 bool full_path(const fs::path& path, fs::path* absolute) {
   std::vector<wchar_t> buffer(MAX_PATH);

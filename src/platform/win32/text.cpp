@@ -32,4 +32,15 @@ bool utf16_to_utf8(std::u16string_view text, std::string* out) {
          needed;
 }
 
+bool upper_case(std::u16string_view text, std::u16string* out) {
+  *out = text;
+  if (text.empty()) return true;
+  if (text.size() > MAXDWORD) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const auto length = static_cast<DWORD>(out->size());
+  return CharUpperBuffW(reinterpret_cast<wchar_t*>(out->data()), length) == length;
+}
+
 }  // namespace native_update::platform
