@@ -1,0 +1,98 @@
+#include "signing/release_manifest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <unordered_set>
+
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
+#include "platform/text.h"
+#include "signing/metadata_fields.h"
+
+namespace native_update {
+namespace {
+
+constexpr std::size_t kMaxVersionLength = 64;
+constexpr std::size_t kMaxNotesBytes = 32768;
+constexpr std::size_t kMaxFiles = 20000;
+constexpr std::uint64_t kMaxReleaseBytes = 16ull * 1024 * 1024 * 1024;
+
+// The upper-case form under which Windows would treat two paths as one.
+std::u16string comparable_path(std::string_view path) {
+  std::u16string upper;
+  if (!platform::upper_case(to_utf16(path), &upper)) raise_windows_error("Upper-case release path");
+  return upper;
+}
+
+void check_identity(const json& manifest, std::string_view platform, std::string_view channel) {
+  const bool matches = read_unsigned(manifest, "schema_version") == 1 &&
+                       optional_text(manifest, "platform") == platform &&
+                       optional_text(manifest, "channel") == channel;
+  if (!matches) throw Error("Release platform/channel/schema mismatch");
+
+  const std::string release_id = optional_text(manifest, "release_id");
+  const std::string data_epoch = optional_text(manifest, "data_epoch");
+  const std::uint64_t sequence = read_unsigned(manifest, "sequence");
+  if (!is_release_identifier(release_id) || !is_release_identifier(data_epoch) || sequence == 0) {
+    throw Error("Invalid release identity/sequence");
+  }
+
+  if (has_member(manifest, "min_updater") && read_unsigned(manifest, "min_updater") > kUpdaterProtocolLevel) {
+    throw Error("A newer native updater is required");
+  }
+
+  static const std::regex version_pattern("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)");
+  const std::string version = required_text(manifest, "version");
+  if (version.size() > kMaxVersionLength || !std::regex_match(version, version_pattern)) {
+    throw Error("Invalid application version");
+  }
+
+  if (optional_text(manifest, "notes").size() > kMaxNotesBytes) throw Error("Release notes too large");
+}
+
+void check_files(const json& files) {
+  if (!files.is_array() || files.empty() || files.size() > kMaxFiles) throw Error("Invalid release file count");
+
+  // Only join_relative's verdict matters; the joined path is dropped.
+  const std::filesystem::path current_directory = std::filesystem::current_path();
+  std::unordered_set<std::u16string> file_paths;
+  std::unordered_set<std::u16string> directories;
+  file_paths.reserve(files.size());
+  std::uint64_t total = 0;
+  for (const json& entry : files) {
+    const std::string path = required_text(entry, "path");
+    join_relative(current_directory, path);
+
+    std::u16string upper = comparable_path(path);
+    if (file_paths.contains(upper) || directories.contains(upper)) throw Error("Duplicate/colliding release paths");
+    for (std::size_t slash = upper.find(u'/'); slash != std::u16string::npos; slash = upper.find(u'/', slash + 1)) {
+      std::u16string directory = upper.substr(0, slash);
+      if (file_paths.contains(directory)) throw Error("File/directory collision");
+      directories.insert(std::move(directory));
+    }
+    file_paths.insert(std::move(upper));
+
+    decode_hex_exact(required_text(entry, "sha256"), 32);
+    // Compared against what is left so the sum can never overflow.
+    const std::uint64_t size = read_unsigned(entry, "size");
+    if (size > kMaxReleaseBytes - total) throw Error("Release exceeds size limit");
+    total += size;
+  }
+
+  if (!file_paths.contains(u"GUI.EXE") || !file_paths.contains(u"CORVELLIUMCLI.EXE")) {
+    throw Error("Release is missing application entrypoints");
+  }
+}
+
+}  // namespace
+
+void validate_release_manifest(const json& manifest, std::string_view platform, std::string_view channel) {
+  check_identity(manifest, platform, channel);
+  check_files(manifest.at("files"));
+}
+
+}  // namespace native_update

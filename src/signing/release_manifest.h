@@ -1,0 +1,30 @@
+// Structural validation of a release manifest (release.json), which bounds
+// everything installing the release can do: identity, version, notes, the file
+// list, path shapes, digests, total size and the entry points.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace native_update {
+
+// The updater protocol level of this updater; a manifest whose min_updater is
+// higher cannot be installed.
+inline constexpr unsigned kUpdaterProtocolLevel = 2;
+
+// Returns normally when `manifest` is a release for `platform` and `channel`
+// that every later step may trust; otherwise raises the first failure in this
+// order: "Release platform/channel/schema mismatch", "Invalid release
+// identity/sequence", "A newer native updater is required", "Invalid
+// application version", "Release notes too large", "Invalid release file
+// count", then per file the path errors of join_relative, "Duplicate/colliding
+// release paths", "File/directory collision", the digest errors of
+// decode_hex_exact and "Release exceeds size limit", and last "Release is
+// missing application entrypoints". Missing or mistyped members raise the
+// document model's errors or "Invalid integer: " + member. No side effects;
+// linear in the number of files.
+void validate_release_manifest(const nlohmann::json& manifest, std::string_view platform,
+                               std::string_view channel);
+
+}  // namespace native_update
