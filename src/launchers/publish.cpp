@@ -1,0 +1,29 @@
+#include "launchers/publish.h"
+
+#include <string>
+
+#include "foundation/busy_retry.h"
+#include "foundation/errors.h"
+#include "foundation/paths.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace native_update {
+namespace {
+
+constexpr int kPublishAttempts = 6;
+constexpr std::uint32_t kPublishPauseMs = 500;
+
+}  // namespace
+
+void publish_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                  bool replace_existing) {
+  inspect_installation_path(source);
+  inspect_installation_path(destination);
+  const bool moved = retry_while_busy(kPublishAttempts, kPublishPauseMs, [&] {
+    return platform::move_file_write_through(source, destination, replace_existing);
+  });
+  if (!moved) throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
+}
+
+}  // namespace native_update
