@@ -46,6 +46,7 @@ struct TestHttpServer::State {
       }
       if (auto found = objects.find(request.path); found != objects.end()) object = found->second;
     }
+    if (misbehaviour.on_request) misbehaviour.on_request();
     if (misbehaviour.stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(misbehaviour.stall_ms));
     if (misbehaviour.content_encoding) response.set_header("Content-Encoding", *misbehaviour.content_encoding);
     if (scripted_status) {

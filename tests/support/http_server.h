@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ struct Misbehaviour {
   int extra_bytes = 0;                           // the body grows (or shrinks, when negative) by this much
   std::optional<std::string> location{};         // sent with a 3xx status
   int stall_ms = 0;                              // wait before answering
+  std::function<void()> on_request{};            // run before answering
 };
 
 struct RecordedRequest {
