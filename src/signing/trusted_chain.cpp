@@ -1,0 +1,173 @@
+#include "signing/trusted_chain.h"
+
+#include <regex>
+
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "signing/canonical_json.h"
+#include "signing/envelope.h"
+#include "transport/download.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kMaxTargetLength = 8388608;
+
+std::uint64_t version_of(const json& document) { return read_unsigned(document.at("signed"), "version"); }
+
+// A root is trusted only as a well-formed envelope that its own root keys sign.
+void check_self_signed_root(const json& root) {
+  check_signed_envelope(root, "root", false);
+  verify_role_signatures(root, root, "root");
+}
+
+json pin_of(const json& document) {
+  return {{"version", version_of(document)}, {"hash", sha256_hex(canonical_json(document.at("signed")))}};
+}
+
+json role_entry(const json& root, const char* role) {
+  const json& roles = root.at("signed").at("roles");
+  return roles.contains(role) ? roles[role] : json();
+}
+
+// The metadata directory of the run, relative to the installation root.
+std::string metadata_directory(const std::string& server_url, const std::string& channel, TargetMode mode) {
+  if (mode == TargetMode::release) return "state/native-metadata/" + channel;
+  return "state/v2-metadata/" + sha256_hex(server_url + "\n" + channel);
+}
+
+}  // namespace
+
+void check_role_metadata(const json& trusted_root, json& pins, const fs::path& pins_path, const std::string& role,
+                         const json& document) {
+  check_signed_envelope(document, role, true);
+  verify_role_signatures(document, trusted_root, role);
+  const json pin = pin_of(document);
+  if (pins.contains(role)) {
+    const std::uint64_t pinned = read_unsigned(pins[role], "version");
+    if (pin["version"] < pinned) throw Error("Metadata rollback rejected: " + role);
+    if (pin["version"] == pinned && pins[role].at("hash") != pin["hash"]) {
+      throw Error("Metadata version reused: " + role);
+    }
+  }
+  pins[role] = pin;
+  write_json_file(pins_path, pins);
+}
+
+json load_trusted_target(InstallationContext& context, const std::string& server_url, const std::string& channel,
+                         TargetMode mode) {
+  if (channel != "stable" && channel != "beta" && channel != "win7") throw Error("Unsupported update channel");
+  const json& install = context.install_document;
+  const std::string platform = install.value("platform", std::string("windows-x64"));
+  if (platform != "windows-x64" && platform != "windows7-x64") throw Error("Unsupported installation platform");
+
+  const bool loopback_permission = context.allow_local_http && optional_flag(install, "test_local");
+  const UpdateEndpoint endpoint = parse_update_endpoint(server_url, loopback_permission);
+  const bool release = mode == TargetMode::release;
+  const std::string directory = metadata_directory(server_url, channel, mode);
+  const fs::path root_path = join_relative(context.root, directory + "/root.json");
+  const fs::path pins_path = join_relative(context.root, directory + "/pins.json");
+  const std::string legacy = "state/trusted-metadata/" + channel + "/";
+  const std::string remote = "metadata/" + channel + "/";
+
+  const json anchor = read_json_file(join_relative(context.root, "trust/root.json"));
+  check_self_signed_root(anchor);
+  json trusted = anchor;
+  if (path_exists(root_path)) {
+    trusted = read_json_file(root_path);
+  } else if (release && path_exists(join_relative(context.root, legacy + "root.json"))) {
+    trusted = read_json_file(join_relative(context.root, legacy + "root.json"));
+  }
+  check_self_signed_root(trusted);
+  if (version_of(trusted) < version_of(anchor)) throw Error("Trusted root rollback rejected");
+
+  json pins = path_exists(pins_path) ? read_json_file(pins_path) : json::object();
+  if (release && pins.empty()) {
+    for (const char* role : {"timestamp", "snapshot", "targets"}) {
+      const fs::path earlier = join_relative(context.root, legacy + role + ".json");
+      if (!path_exists(earlier)) continue;
+      const json document = read_json_file(earlier);
+      check_signed_envelope(document, role, false);
+      verify_role_signatures(document, trusted, role);
+      pins[role] = pin_of(document);
+    }
+  }
+
+  for (int steps = 0;; ++steps) {
+    if (steps == kMaxRootRotations) throw Error("Root rotation limit reached; retry to continue safely");
+    control_check(context);
+    const std::uint64_t next = version_of(trusted) + 1;
+    std::string bytes;
+    try {
+      bytes = fetch_object_to_memory(endpoint, remote + std::to_string(next) + ".root.json", kJsonLimit);
+    } catch (const HttpError& failure) {
+      if (failure.status() == 404) break;
+      throw;
+    }
+    const json candidate = parse_json_strict(bytes, kJsonLimit);
+    check_signed_envelope(candidate, "root", false);
+    if (version_of(candidate) != next) throw Error("Root rotation is not sequential");
+    verify_role_signatures(candidate, trusted, "root");
+    verify_role_signatures(candidate, candidate, "root");
+    if (role_entry(candidate, "timestamp") != role_entry(trusted, "timestamp") ||
+        role_entry(candidate, "snapshot") != role_entry(trusted, "snapshot")) {
+      pins.erase("timestamp");
+      pins.erase("snapshot");
+    }
+    trusted = candidate;
+    write_json_file(root_path, trusted);
+    write_json_file(pins_path, pins);
+  }
+
+  check_signed_envelope(trusted, "root", true);
+  if (!trusted["signed"].value("consistent_snapshot", false)) {
+    throw Error("This native client requires consistent snapshots");
+  }
+  write_json_file(root_path, trusted);
+  control_check(context);
+
+  const json timestamp = parse_json_strict(fetch_object_to_memory(endpoint, remote + "timestamp.json", kJsonLimit), kJsonLimit);
+  check_role_metadata(trusted, pins, pins_path, "timestamp", timestamp);
+
+  const json& snapshot_description = timestamp["signed"].at("meta").at("snapshot.json");
+  const std::uint64_t snapshot_version = read_unsigned(snapshot_description, "version");
+  const std::string snapshot_bytes =
+      fetch_object_to_memory(endpoint, remote + std::to_string(snapshot_version) + ".snapshot.json", kJsonLimit);
+  check_metadata_file(snapshot_bytes, snapshot_description);
+  const json snapshot = parse_json_strict(snapshot_bytes, kJsonLimit);
+  if (version_of(snapshot) != snapshot_version) throw Error("Snapshot version mismatch");
+  check_role_metadata(trusted, pins, pins_path, "snapshot", snapshot);
+
+  const json& targets_description = snapshot["signed"].at("meta").at("targets.json");
+  const std::uint64_t targets_version = read_unsigned(targets_description, "version");
+  const std::string targets_bytes =
+      fetch_object_to_memory(endpoint, remote + std::to_string(targets_version) + ".targets.json", kJsonLimit);
+  check_metadata_file(targets_bytes, targets_description);
+  const json targets = parse_json_strict(targets_bytes, kJsonLimit);
+  if (version_of(targets) != targets_version) throw Error("Targets version mismatch");
+  check_role_metadata(trusted, pins, pins_path, "targets", targets);
+  if (targets["signed"].contains("delegations")) {
+    throw Error("Delegated targets are outside the current publisher protocol");
+  }
+
+  const std::string name = release ? "release.json" : "catalog.json";
+  const json& entry = targets["signed"].at("targets").at(channel + "/" + name);
+  const std::uint64_t length = read_unsigned(entry, "length");
+  if (length > kMaxTargetLength) throw Error("Release manifest too large");
+  static const std::regex lower_case_digest("[0-9a-f]{64}");
+  const std::string digest = required_text(entry.at("hashes"), "sha256");
+  if (!std::regex_match(digest, lower_case_digest)) throw Error("Invalid target hash");
+
+  const std::string target_bytes =
+      fetch_object_to_memory(endpoint, "targets/" + channel + "/" + digest + "." + name, length);
+  check_metadata_file(target_bytes, entry);
+  json target = parse_json_strict(target_bytes, kJsonLimit);
+  if (release) target["_raw_hash"] = sha256_hex(target_bytes);
+  return target;
+}
+
+}  // namespace native_update

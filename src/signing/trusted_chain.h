@@ -1,0 +1,35 @@
+// The trusted metadata chain: from the shipped trust anchor, through root
+// rotation, timestamp, snapshot and targets, to one verified target document.
+// Every accepted step is saved before the next request, so an interrupted run
+// leaves the newest accepted root and pins that never exceed what was verified.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/installation.h"
+
+namespace native_update {
+
+enum class TargetMode {
+  release,  // CHANNEL/release.json, cached per channel; gains `_raw_hash`
+  catalog,  // CHANNEL/catalog.json, cached per server URL and channel
+};
+
+inline constexpr int kMaxRootRotations = 32;
+
+// The verified target document of `channel` ("stable", "beta" or "win7") from
+// the update server at `server_url`.
+nlohmann::json load_trusted_target(InstallationContext& context, const std::string& server_url,
+                                   const std::string& channel, TargetMode mode);
+
+// Verifies `document` of `role` against `trusted_root` (envelope with expiry,
+// signature threshold) and against its pin (no lower version, no other content
+// under the same version), then pins it and saves `pins` to `pins_path`.
+void check_role_metadata(const nlohmann::json& trusted_root, nlohmann::json& pins,
+                         const std::filesystem::path& pins_path, const std::string& role,
+                         const nlohmann::json& document);
+
+}  // namespace native_update
