@@ -97,14 +97,6 @@ bool is_absolute_path_text(std::u16string_view text) {
   return fs::path(text).is_absolute();
 }
 
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (error) throw fs::filesystem_error("exists", path, error);
-  return true;
-}
-
 void ensure_parent_directories(const fs::path& path) {
   inspect_installation_path(path);
   fs::create_directories(normalise_path(path).parent_path());

@@ -35,11 +35,6 @@ bool path_exists(const std::filesystem::path& path);
 // relative.
 bool is_absolute_path_text(std::u16string_view text);
 
-// Whether an entry of any type is at `path` (a final link is not followed).
-// A failed query other than absence raises the file-system error for the
-// operation "exists".
-bool path_exists(const std::filesystem::path& path);
-
 // Creates the missing directories above `path`; the path is inspected before
 // and after.
 void ensure_parent_directories(const std::filesystem::path& path);
