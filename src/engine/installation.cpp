@@ -1,7 +1,6 @@
 #include "engine/installation.h"
 
 #include <chrono>
-#include <system_error>
 
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
@@ -57,10 +56,7 @@ json read_active_pointer(const InstallationContext& context) {
 void control_check(InstallationContext& context) {
   if (context.cancel_flag != nullptr && context.cancel_flag->load()) publish_stop(context, "cancelled");
   const fs::path control = join_relative(context.root, "state/control.json");
-  std::error_code error;
-  const bool exists = fs::exists(control, error);
-  if (error) throw fs::filesystem_error("exists", control, error);
-  if (!exists) return;
+  if (!path_exists(control)) return;
   const std::string action = optional_text(read_json_file(control), "action");
   if (action == "pause") publish_stop(context, "paused");
   if (action == "cancel") publish_stop(context, "cancelled");

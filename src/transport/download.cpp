@@ -1,7 +1,6 @@
 #include "transport/download.h"
 
 #include <functional>
-#include <system_error>
 
 #include "foundation/errors.h"
 #include "foundation/paths.h"
@@ -66,12 +65,7 @@ class ObjectReceiver : public platform::HttpReceiver {
 };
 
 // The size of the partial file, or 0 when there is none.
-std::uint64_t existing_size(const fs::path& path) {
-  std::error_code error;
-  const bool exists = fs::exists(path, error);
-  if (error) throw fs::filesystem_error("exists", path, error);
-  return exists ? fs::file_size(path) : 0;
-}
+std::uint64_t existing_size(const fs::path& path) { return path_exists(path) ? fs::file_size(path) : 0; }
 
 // fetch_object, telling `head_seen` whether the body continues at
 // `resume_offset` before the first block reaches `sink`.
