@@ -7,6 +7,7 @@
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/text.h"
+#include "platform/environment.h"
 #include "platform/http.h"
 
 namespace native_update {
@@ -54,9 +55,9 @@ void bridge_test_stop(const nlohmann::json& configuration, std::string_view stag
   if (base_url.size() < kLocalTestPrefix.size() || base_url.compare(0, kLocalTestPrefix.size(), kLocalTestPrefix) != 0) {
     return;
   }
-  const char* requested = std::getenv("CORVELLIUM_BRIDGE_TEST_STOP");
+  const auto requested = platform::environment_variable(u"CORVELLIUM_BRIDGE_TEST_STOP");
   // No unwinding, no flushing: the harness wants the state exactly as it is.
-  if (requested != nullptr && stage == requested) std::_Exit(kTestStopExitCode);
+  if (requested && *requested == to_utf16(stage)) std::_Exit(kTestStopExitCode);
 }
 
 }  // namespace native_update

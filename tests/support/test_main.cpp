@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/text.h"
+#include "platform/environment.h"
 #include "platform/lease.h"
 #include "support/temporary_directory.h"
 #include "transport/endpoint.h"
@@ -35,10 +36,9 @@ int hold_lease(const fs::path& file) {
 // CORVELLIUM_BRIDGE_TEST_STOP to REQUESTED (unless it is "-"), then runs the
 // stop hook for STAGE on {test_local, base_url}; exits 0 when it returns.
 int bridge_test_stop(const char* stage, const char* requested, const char* test_local, const char* base_url) {
-  static std::string assignment;
   if (std::strcmp(requested, "-") != 0) {
-    assignment = std::string("CORVELLIUM_BRIDGE_TEST_STOP=") + requested;
-    putenv(assignment.data());
+    native_update::platform::set_environment_variable(u"CORVELLIUM_BRIDGE_TEST_STOP",
+                                                      native_update::to_utf16(requested));
   }
   native_update::bridge_test_stop({{"test_local", std::strcmp(test_local, "true") == 0}, {"base_url", base_url}}, stage);
   return 0;

@@ -3,9 +3,9 @@
 // Linux only.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "foundation/errors.h"
+#include "platform/environment.h"
 #include "support/failure.h"
 #include "support/http_server.h"
 #include "support/temporary_directory.h"
@@ -37,9 +37,7 @@ TEST(Tls, RequiresTls12AndMapsCertificateFailures) {
     const auto certificate = directory.path() / (std::string(c.name) + ".crt");
     const auto key = directory.path() / (std::string(c.name) + ".key");
     make_test_certificate(c.certificate, certificate, key);
-    static std::string trust;  // putenv keeps the text itself
-    trust = "SSL_CERT_FILE=" + certificate.string();
-    putenv(trust.data());
+    platform::set_environment_variable(u"SSL_CERT_FILE", certificate.u16string());
     TestHttpServer server(TlsOptions{certificate.string(), key.string(), c.tls13_only});
     server.put("metadata/x.json", "{}");
     const UpdateEndpoint endpoint = parse_update_endpoint(server.base_url(), false);
@@ -47,8 +45,7 @@ TEST(Tls, RequiresTls12AndMapsCertificateFailures) {
     EXPECT_EQ(failure_of([&] { EXPECT_EQ(fetch_object_to_memory(endpoint, "metadata/x.json", 10), "{}"); }), c.error)
         << c.name;
   }
-  static std::string no_trust = "SSL_CERT_FILE=";
-  putenv(no_trust.data());
+  platform::set_environment_variable(u"SSL_CERT_FILE", std::nullopt);
 }
 
 }  // namespace
