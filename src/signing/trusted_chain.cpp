@@ -40,6 +40,50 @@ std::string metadata_directory(const std::string& server_url, const std::string&
   return "state/v2-metadata/" + sha256_hex(server_url + "\n" + channel);
 }
 
+// Fetches metadata/CHANNEL/V.ROLE.json as `description` names it, checks its
+// bytes against the description before parsing, and its version against V.
+json fetch_described(const UpdateEndpoint& endpoint, const std::string& remote, const std::string& role,
+                     const json& description, const char* version_mismatch) {
+  const std::uint64_t version = read_unsigned(description, "version");
+  const std::string bytes =
+      fetch_object_to_memory(endpoint, remote + std::to_string(version) + "." + role + ".json", kJsonLimit);
+  check_metadata_file(bytes, description);
+  json document = parse_json_strict(bytes, kJsonLimit);
+  if (version_of(document) != version) throw Error(version_mismatch);
+  return document;
+}
+
+// Follows the server's root versions after `trusted`, at most 32 per run,
+// saving each accepted root (and the pins it leaves) before the next request.
+void rotate_root(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& remote,
+                 json& trusted, json& pins, const fs::path& root_path, const fs::path& pins_path) {
+  for (int steps = 0;; ++steps) {
+    if (steps == kMaxRootRotations) throw Error("Root rotation limit reached; retry to continue safely");
+    control_check(context);
+    const std::uint64_t next = version_of(trusted) + 1;
+    std::string bytes;
+    try {
+      bytes = fetch_object_to_memory(endpoint, remote + std::to_string(next) + ".root.json", kJsonLimit);
+    } catch (const HttpError& failure) {
+      if (failure.status() == 404) return;  // no newer root
+      throw;
+    }
+    const json candidate = parse_json_strict(bytes, kJsonLimit);
+    check_signed_envelope(candidate, "root", false);
+    if (version_of(candidate) != next) throw Error("Root rotation is not sequential");
+    verify_role_signatures(candidate, trusted, "root");
+    verify_role_signatures(candidate, candidate, "root");
+    if (role_entry(candidate, "timestamp") != role_entry(trusted, "timestamp") ||
+        role_entry(candidate, "snapshot") != role_entry(trusted, "snapshot")) {
+      pins.erase("timestamp");
+      pins.erase("snapshot");
+    }
+    trusted = candidate;
+    write_json_file(root_path, trusted);
+    write_json_file(pins_path, pins);
+  }
+}
+
 }  // namespace
 
 void check_role_metadata(const json& trusted_root, json& pins, const fs::path& pins_path, const std::string& role,
@@ -97,31 +141,7 @@ json load_trusted_target(InstallationContext& context, const std::string& server
     }
   }
 
-  for (int steps = 0;; ++steps) {
-    if (steps == kMaxRootRotations) throw Error("Root rotation limit reached; retry to continue safely");
-    control_check(context);
-    const std::uint64_t next = version_of(trusted) + 1;
-    std::string bytes;
-    try {
-      bytes = fetch_object_to_memory(endpoint, remote + std::to_string(next) + ".root.json", kJsonLimit);
-    } catch (const HttpError& failure) {
-      if (failure.status() == 404) break;
-      throw;
-    }
-    const json candidate = parse_json_strict(bytes, kJsonLimit);
-    check_signed_envelope(candidate, "root", false);
-    if (version_of(candidate) != next) throw Error("Root rotation is not sequential");
-    verify_role_signatures(candidate, trusted, "root");
-    verify_role_signatures(candidate, candidate, "root");
-    if (role_entry(candidate, "timestamp") != role_entry(trusted, "timestamp") ||
-        role_entry(candidate, "snapshot") != role_entry(trusted, "snapshot")) {
-      pins.erase("timestamp");
-      pins.erase("snapshot");
-    }
-    trusted = candidate;
-    write_json_file(root_path, trusted);
-    write_json_file(pins_path, pins);
-  }
+  rotate_root(context, endpoint, remote, trusted, pins, root_path, pins_path);
 
   check_signed_envelope(trusted, "root", true);
   if (!trusted["signed"].value("consistent_snapshot", false)) {
@@ -133,22 +153,12 @@ json load_trusted_target(InstallationContext& context, const std::string& server
   const json timestamp = parse_json_strict(fetch_object_to_memory(endpoint, remote + "timestamp.json", kJsonLimit), kJsonLimit);
   check_role_metadata(trusted, pins, pins_path, "timestamp", timestamp);
 
-  const json& snapshot_description = timestamp["signed"].at("meta").at("snapshot.json");
-  const std::uint64_t snapshot_version = read_unsigned(snapshot_description, "version");
-  const std::string snapshot_bytes =
-      fetch_object_to_memory(endpoint, remote + std::to_string(snapshot_version) + ".snapshot.json", kJsonLimit);
-  check_metadata_file(snapshot_bytes, snapshot_description);
-  const json snapshot = parse_json_strict(snapshot_bytes, kJsonLimit);
-  if (version_of(snapshot) != snapshot_version) throw Error("Snapshot version mismatch");
+  const json snapshot = fetch_described(endpoint, remote, "snapshot", timestamp["signed"].at("meta").at("snapshot.json"),
+                                        "Snapshot version mismatch");
   check_role_metadata(trusted, pins, pins_path, "snapshot", snapshot);
 
-  const json& targets_description = snapshot["signed"].at("meta").at("targets.json");
-  const std::uint64_t targets_version = read_unsigned(targets_description, "version");
-  const std::string targets_bytes =
-      fetch_object_to_memory(endpoint, remote + std::to_string(targets_version) + ".targets.json", kJsonLimit);
-  check_metadata_file(targets_bytes, targets_description);
-  const json targets = parse_json_strict(targets_bytes, kJsonLimit);
-  if (version_of(targets) != targets_version) throw Error("Targets version mismatch");
+  const json targets = fetch_described(endpoint, remote, "targets", snapshot["signed"].at("meta").at("targets.json"),
+                                       "Targets version mismatch");
   check_role_metadata(trusted, pins, pins_path, "targets", targets);
   if (targets["signed"].contains("delegations")) {
     throw Error("Delegated targets are outside the current publisher protocol");

@@ -72,19 +72,6 @@ bool is_network_file_system(long type) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (is_open()) ::close(fd_of(*this));
   handle_ = kInvalid;

@@ -30,19 +30,6 @@ DWORD clamp_count(std::size_t size) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (is_open()) CloseHandle(handle_of(*this));
   handle_ = kInvalid;
