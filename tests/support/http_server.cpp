@@ -85,7 +85,9 @@ TestHttpServer::TestHttpServer(std::optional<TlsOptions> tls) : state_(std::make
   state_->server = tls ? make_tls_server(*tls) : std::make_unique<httplib::Server>();
   // One request per connection, so stopping never waits for an idle client.
   state_->server->set_keep_alive_max_count(1);
-  auto state = state_;
+  // A plain pointer: the server belongs to the state, so a shared one would
+  // keep both alive for ever.
+  State* state = state_.get();
   state_->server->Get(".*", [state](const httplib::Request& request, httplib::Response& response) {
     state->answer(request, response);
   });
