@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "foundation/errors.h"
 #include "foundation/text.h"
@@ -46,6 +47,20 @@ bool is_reserved_device_stem(std::string_view segment) {
          ((digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3');
 }
 
+// The type of the entry at `path` without following a final link, from the
+// platform's attributes (the standard library follows links on Windows).
+fs::file_status query_status(const fs::path& path, const char* operation) {
+  platform::PathAttributes attributes;
+  if (!platform::path_attributes(path, &attributes)) {
+    const std::uint32_t error = platform::last_error();
+    if (error == platform::kFileNotFound || error == platform::kPathNotFound) return fs::file_status(fs::file_type::not_found);
+    throw fs::filesystem_error(operation, path, platform::system_error_code(error));
+  }
+  if (attributes.reparse_point) return fs::file_status(fs::file_type::symlink);
+  if (attributes.directory) return fs::file_status(fs::file_type::directory);
+  return fs::file_status(attributes.regular ? fs::file_type::regular : fs::file_type::unknown);
+}
+
 }  // namespace
 
 fs::path normalise_path(const fs::path& path) {
@@ -73,20 +88,9 @@ void inspect_installation_path(const fs::path& path) {
   }
 }
 
-fs::file_status path_status(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error && status.type() != fs::file_type::not_found) throw fs::filesystem_error("status", path, error);
-  return status;
-}
+fs::file_status path_status(const fs::path& path) { return query_status(path, "status"); }
 
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (error) throw fs::filesystem_error("exists", path, error);
-  return true;
-}
+bool path_exists(const fs::path& path) { return query_status(path, "exists").type() != fs::file_type::not_found; }
 
 bool is_absolute_path_text(std::u16string_view text) {
   const auto separator = [](char16_t c) { return c == u'/' || c == u'\\'; };
@@ -99,7 +103,19 @@ bool is_absolute_path_text(std::u16string_view text) {
 
 void ensure_parent_directories(const fs::path& path) {
   inspect_installation_path(path);
-  fs::create_directories(normalise_path(path).parent_path());
+  std::vector<fs::path> missing;
+  for (fs::path directory = normalise_path(path).parent_path(); !path_exists(directory);
+       directory = directory.parent_path()) {
+    missing.push_back(directory);
+  }
+  // Outermost first; each new name is durable once its parent is flushed.
+  for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory) {
+    std::error_code error;
+    if (!fs::create_directory(*directory, error) && error) {
+      throw fs::filesystem_error("create_directories", *directory, error);
+    }
+    if (!platform::flush_directory(directory->parent_path())) raise_windows_error("Flush directory");
+  }
   inspect_installation_path(path);
 }
 

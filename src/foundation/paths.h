@@ -18,8 +18,10 @@ std::filesystem::path normalise_path(const std::filesystem::path& path);
 // Elements that do not exist yet are fine.
 void inspect_installation_path(const std::filesystem::path& path);
 
-// The type of the file at `path`, not following a final link; absence is
-// file_type::not_found. Any other failed query raises the file-system error
+// The type of the file at `path`, not following a final link (on Windows
+// either: a link or junction is file_type::symlink); absence is
+// file_type::not_found, anything but a regular file, directory or link is
+// file_type::unknown. Any other failed query raises the file-system error
 // for the operation "status".
 std::filesystem::file_status path_status(const std::filesystem::path& path);
 
@@ -35,8 +37,10 @@ bool path_exists(const std::filesystem::path& path);
 // relative.
 bool is_absolute_path_text(std::u16string_view text);
 
-// Creates the missing directories above `path`; the path is inspected before
-// and after.
+// Creates the missing directories above `path`, flushing the parent of each
+// new one so that the chain is durable; the path is inspected before and after.
+// Raises the file-system error for "create_directories" or the Windows error
+// "Flush directory".
 void ensure_parent_directories(const std::filesystem::path& path);
 
 // `relative` below `base`, refusing anything that could leave `base`, name a

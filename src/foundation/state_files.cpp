@@ -106,6 +106,7 @@ void write_state_file(const fs::path& path, std::string_view bytes) {
     platform::set_last_error(error);
     raise_windows_error("Commit state file");
   }
+  if (!platform::flush_directory(target.parent_path())) raise_windows_error("Flush state directory");
 }
 
 std::string serialise_json(const nlohmann::json& value) { return value.dump(2); }

@@ -28,7 +28,8 @@ nlohmann::json parse_json_strict(std::string_view text, std::size_t limit);
 nlohmann::json read_json_file(const std::filesystem::path& path);
 
 // Replaces the file atomically: a reader sees the old document or the new one,
-// never a part. On failure the target is untouched.
+// never a part. On failure the target is untouched, unless the rename happened
+// and only making it durable failed ("Flush state directory").
 void write_state_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Two-space indentation, members sorted, raw UTF-8, no final line feed.

@@ -23,7 +23,14 @@ void publish_file(const std::filesystem::path& source, const std::filesystem::pa
   const bool moved = retry_while_busy(kPublishAttempts, kPublishPauseMs, [&] {
     return platform::move_file_write_through(source, destination, replace_existing);
   });
-  if (!moved) throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
+  // Once moved, a failed flush is reported as itself: repeating the rename
+  // would only find the source gone.
+  const auto flushed = [](const std::filesystem::path& file) {
+    return platform::flush_directory(file.parent_path());
+  };
+  const bool durable = moved && flushed(destination) &&
+                       (source.parent_path() == destination.parent_path() || flushed(source));
+  if (!durable) throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
 }
 
 }  // namespace native_update

@@ -9,7 +9,8 @@ namespace native_update {
 // volumes). Both paths pass inspect_installation_path first. Errors 5, 32 and
 // 33 are retried 500 ms apart, six attempts in all; without
 // `replace_existing` an existing destination fails on the first attempt.
-// Raises "Cannot publish update files: Windows error N".
+// Then the directories of both names are flushed; a failed flush is not
+// followed by another rename. Raises "Cannot publish update files: Windows error N".
 void publish_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                   bool replace_existing);
 

@@ -7,11 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <system_error>
 
 namespace native_update::platform {
 
 std::uint32_t last_error();
 void set_last_error(std::uint32_t error);
+
+// `error` as the standard library's code of this platform, for failures the
+// core reports as file-system errors. POSIX: the errno it came from.
+std::error_code system_error_code(std::uint32_t error);
 
 // Windows numbers the core compares against.
 inline constexpr std::uint32_t kFileNotFound = 2;

@@ -7,7 +7,13 @@
 // POSIX: open/read/write/fsync; sharing modes do not exist, so they are not
 // enforced.
 // The durable operations (creating, writing, flushing, renaming, removing and
-// copying files) pass through the test hook of platform/fault_injection.h.
+// copying files, flushing directories) pass through the test hook of
+// platform/fault_injection.h.
+// POSIX: only regular files are opened (anything else fails with 5, as a
+// directory does on Windows; a FIFO never blocks the open). Files created by
+// open_for_writing and copy_file_no_replace are release files, created 0755
+// before the umask so that they can be started, as any file can on Windows;
+// create_new_file makes state files, 0644.
 #pragma once
 
 #include <cstddef>
@@ -55,20 +61,29 @@ bool create_new_file(const std::filesystem::path& path, File* file);
 // writes go to its end with `append`, else the file is emptied first.
 bool open_for_writing(const std::filesystem::path& path, bool append, File* file);
 
-// Renames `from` to `to`, durable on return (Windows: MOVEFILE_WRITE_THROUGH;
-// POSIX: renameat2, then fsync of the destination directory and, when it
-// differs, of the source directory). Without `replace` an existing
-// destination fails with 183 (POSIX: RENAME_NOREPLACE). Never copies across
-// volumes (17).
+// Renames `from` to `to`. Without `replace` an existing destination fails
+// with 183 (POSIX: RENAME_NOREPLACE). Never copies across volumes (17). On
+// failure nothing was renamed, so the call may simply be repeated.
+// Windows: MOVEFILE_WRITE_THROUGH, durable on return. POSIX: renameat2; the
+// rename is durable only once flush_directory has run on the directories of
+// both names, which the caller does once, after the rename succeeded.
 bool move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
                              bool replace);
+
+// Puts the entries of `directory` (created, renamed or removed names) on stable
+// storage. Windows: nothing to do (the file system journals names and renames
+// are written through), but it still counts as a durable operation so both
+// backends number their operations alike. POSIX: fsync of the directory.
+bool flush_directory(const std::filesystem::path& directory);
 bool delete_file(const std::filesystem::path& path);
 
 // Copies the file `from` to the new file `to`, failing with 80 when `to`
 // exists; the copy's data is on stable storage on return, so a rename that
 // publishes it cannot outlive its contents in a crash. On failure no partial
-// copy is left. Windows: CopyFileW (fail if exists), then FlushFileBuffers.
-// POSIX: O_EXCL create, read/write, fsync.
+// copy is left. The copy is an ordinary writable file whatever the source's
+// attributes. Windows: CopyFileW (fail if exists), the read-only attribute
+// cleared, then FlushFileBuffers. POSIX: O_EXCL create (0755), read/write,
+// fsync.
 bool copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The path made absolute by the platform's full-path rules (against the current
@@ -86,6 +101,9 @@ struct PathAttributes {
   bool directory = false;
   // Windows: FILE_ATTRIBUTE_REPARSE_POINT. POSIX: a symbolic link (lstat).
   bool reparse_point = false;
+  // Neither a directory nor a reparse point. Windows: nor a device. POSIX: a
+  // regular file (not a FIFO, socket or device).
+  bool regular = false;
 };
 
 // Attributes of an existing path, not following a final link. Absence is a

@@ -89,11 +89,14 @@ TEST(WriteStateFile, EachFailedStepNamesItselfAndKeepsTheTarget) {
   const struct {
     std::uint64_t step;  // durable operation that fails
     const char* error;
+    const char* content_after;
   } cases[] = {
-      {1, "Create state file: Windows error 1117"},
-      {2, "Write state file: Windows error 1117"},
-      {3, "Flush state file: Windows error 1117"},
-      {4, "Commit state file: Windows error 1117"},
+      {1, "Create state file: Windows error 1117", "old"},
+      {2, "Write state file: Windows error 1117", "old"},
+      {3, "Flush state file: Windows error 1117", "old"},
+      {4, "Commit state file: Windows error 1117", "old"},
+      // The rename happened; only its durability is in doubt.
+      {5, "Flush state directory: Windows error 1117", "new"},
   };
   for (const auto& c : cases) {
     TemporaryDirectory directory;
@@ -103,7 +106,7 @@ TEST(WriteStateFile, EachFailedStepNamesItselfAndKeepsTheTarget) {
     const std::string failure = failure_of([&] { write_state_file(target, "new"); });
     platform::clear_fault();
     EXPECT_EQ(failure, c.error) << "step " << c.step;
-    EXPECT_EQ(read_file(target), "old") << "step " << c.step;
+    EXPECT_EQ(read_file(target), c.content_after) << "step " << c.step;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "platform/fault_injection.h"
 #include "platform/posix/posix_error.h"
@@ -21,25 +22,22 @@ namespace {
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
-bool open_file(const fs::path& path, int flags, File* file, Call call = Call::other) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno, call);
-  *file = File(fd);
+constexpr mode_t kReleaseFileMode = 0755;
+constexpr mode_t kStateFileMode = 0644;
+
+// Opens a regular file only, failing like CreateFileW on anything else.
+// O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again.
+bool open_file(const fs::path& path, int flags, mode_t mode, File* file, Call call = Call::other) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return fail(errno == EISDIR || errno == ENXIO ? EACCES : errno, call);
+  File opened(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(EACCES);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(errno);
+  *file = std::move(opened);
   return true;
-}
-
-bool sync_directory(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  const bool ok = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  return ok || fail(error);
-}
-
-fs::path directory_of(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent.lexically_normal();
 }
 
 // Copies everything from `from` to `to`; false with errno set on failure.
@@ -113,31 +111,31 @@ bool File::flush() {
 }
 
 bool open_for_reading(const fs::path& path, File* file) {
-  return open_file(path, O_RDONLY, file);
+  return open_file(path, O_RDONLY, 0, file);
 }
 
 bool create_new_file(const fs::path& path, File* file) {
   if (fail_durable_operation()) return false;
-  return open_file(path, O_WRONLY | O_CREAT | O_EXCL, file, Call::create);
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL, kStateFileMode, file, Call::create);
 }
 
 bool open_for_writing(const fs::path& path, bool append, File* file) {
   if (fail_durable_operation()) return false;
-  return open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), file);
+  return open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), kReleaseFileMode, file);
 }
 
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
   if (fail_durable_operation()) return false;
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
-    return fail(errno, Call::rename);
-  }
-  // A move between directories is durable only when both entries are: else a
-  // crash could leave the file at both names.
-  const fs::path source_directory = directory_of(from);
-  const fs::path target_directory = directory_of(to);
-  return sync_directory(target_directory) &&
-         (source_directory == target_directory || sync_directory(source_directory));
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 || fail(errno, Call::rename);
+}
+
+bool flush_directory(const fs::path& directory) {
+  if (fail_durable_operation()) return false;
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  const File opened(fd);
+  return ::fsync(fd) == 0 || fail(errno);
 }
 
 bool delete_file(const fs::path& path) {
@@ -148,13 +146,10 @@ bool delete_file(const fs::path& path) {
 bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
   if (fail_durable_operation()) return false;
   File source;
-  if (!open_file(from, O_RDONLY, &source)) return false;
-  struct stat info;
-  if (::fstat(fd_of(source), &info) != 0) return fail(errno);
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0777);
-  if (fd < 0) return fail(errno, Call::create);
-  File target(fd);
-  if (copy_contents(fd_of(source), fd) && ::fsync(fd) == 0) return true;
+  if (!open_file(from, O_RDONLY, 0, &source)) return false;
+  File target;
+  if (!open_file(to, O_WRONLY | O_CREAT | O_EXCL, kReleaseFileMode, &target, Call::create)) return false;
+  if (copy_contents(fd_of(source), fd_of(target)) && ::fsync(fd_of(target)) == 0) return true;
   const int error = errno;
   target.close();
   ::unlink(to.c_str());
@@ -181,6 +176,7 @@ bool path_attributes(const fs::path& path, PathAttributes* attributes) {
   if (::lstat(path.c_str(), &info) != 0) return fail(errno);
   attributes->directory = S_ISDIR(info.st_mode);
   attributes->reparse_point = S_ISLNK(info.st_mode);
+  attributes->regular = S_ISREG(info.st_mode);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -35,35 +36,61 @@ void ensure_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// WinHTTP numbers for the failures this client can meet.
+constexpr std::uint32_t kNotEnoughMemory = 8;
+constexpr std::uint32_t kTimeout = 12002;
+constexpr std::uint32_t kInternalError = 12004;
+constexpr std::uint32_t kInvalidUrl = 12005;
+constexpr std::uint32_t kNameNotResolved = 12007;
+constexpr std::uint32_t kOperationCancelled = 12017;
+constexpr std::uint32_t kCannotConnect = 12029;
+constexpr std::uint32_t kConnectionError = 12030;
+constexpr std::uint32_t kResendRequest = 12032;
+constexpr std::uint32_t kCertificateDate = 12037;
+constexpr std::uint32_t kCertificateName = 12038;
+constexpr std::uint32_t kInvalidServerResponse = 12152;
+constexpr std::uint32_t kSecureFailure = 12175;
+
 // The Windows number of a failed transfer, so classification and hints are the
-// same on both platforms.
+// same on both platforms: what WinHTTP reports for the same event.
 std::uint32_t windows_error(CURLcode code, CURL* curl) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return 12007;
+      return kNameNotResolved;
     case CURLE_OPERATION_TIMEDOUT:
-      return 12002;
+      return kTimeout;
     case CURLE_COULDNT_CONNECT:
-      return 12029;
+    case CURLE_PROXY:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_NO_CONNECTION_AVAILABLE:
+    case CURLE_QUIC_CONNECT_ERROR:
+      return kCannotConnect;
+    // The connection broke: what WinHTTP reports when a peer goes away,
+    // whichever protocol layer noticed it.
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-      return 12030;
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_AGAIN:
+    case CURLE_UNRECOVERABLE_POLL:
+      return kConnectionError;
     case CURLE_SEND_FAIL_REWIND:
-      return 12032;
+      return kResendRequest;
     case CURLE_PEER_FAILED_VERIFICATION: {
       long result = X509_V_OK;
       curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &result);
-      if (result == X509_V_ERR_CERT_HAS_EXPIRED || result == X509_V_ERR_CERT_NOT_YET_VALID) return 12037;
+      if (result == X509_V_ERR_CERT_HAS_EXPIRED || result == X509_V_ERR_CERT_NOT_YET_VALID) return kCertificateDate;
       // libcurl checks the name after the chain verified, leaving no specific
       // result behind.
       if (result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED || result == X509_V_ERR_HOSTNAME_MISMATCH ||
           result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-        return 12038;
+        return kCertificateName;
       }
-      return 12175;
+      return kSecureFailure;
     }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -71,10 +98,33 @@ std::uint32_t windows_error(CURLcode code, CURL* curl) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-      return 12175;
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return kSecureFailure;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_CHUNK_FAILED:
+    case CURLE_RANGE_ERROR:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_HTTP_RETURNED_ERROR:
+      return kInvalidServerResponse;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kInvalidUrl;
+    case CURLE_OUT_OF_MEMORY:
+      return kNotEnoughMemory;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+      return kOperationCancelled;
     default:
-      return 0x20010000u + static_cast<std::uint32_t>(code);
+      // Setup faults and codes of protocols this client never speaks.
+      return kInternalError;
   }
 }
 
@@ -91,6 +141,23 @@ std::string header_value(std::string_view line, std::size_t name_length) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
   return std::string(value);
+}
+
+// The host exactly as the URL writes it (brackets kept), as WinHttpCrackUrl
+// gives it: curl_url would turn other spellings of an address, such as
+// 2130706433 or 127.1, into their dotted form.
+std::optional<std::u16string> written_host(std::u16string_view url) {
+  const std::size_t scheme_end = url.find(u"://");
+  if (scheme_end == std::u16string_view::npos) return std::nullopt;
+  std::u16string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of(u"/?#"));
+  if (const std::size_t at = authority.rfind(u'@'); at != std::u16string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == u'[') {
+    const std::size_t close = authority.find(u']');
+    if (close == std::u16string_view::npos) return std::nullopt;
+    return std::u16string(authority.substr(0, close + 1));
+  }
+  return std::u16string(authority.substr(0, authority.find(u':')));
 }
 
 struct Exchange {
@@ -176,6 +243,9 @@ bool split_url(std::u16string_view url, UrlParts* parts) {
     return false;
   }
   if (parts->scheme != u"http" && parts->scheme != u"https") return false;
+  const std::optional<std::u16string> host = written_host(url);
+  if (!host) return false;
+  parts->host = *host;
   parts->port = static_cast<std::uint16_t>(std::strtoul(narrow(port).c_str(), nullptr, 10));
   parts->extra.clear();
   if (!options.empty()) parts->user += u";" + options;
@@ -188,23 +258,25 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   ensure_global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
-    set_last_error(8);  // not enough memory
+    set_last_error(kNotEnoughMemory);
     return HttpFailure::setup;
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   for (const std::string& header : request.headers) {
     curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
     if (appended == nullptr) {
-      set_last_error(8);
+      set_last_error(kNotEnoughMemory);
       return HttpFailure::setup;
     }
     headers.release();
     headers.reset(appended);
   }
   const std::string host = narrow(request.host);
+  // An IPv6 address keeps the brackets it was written with in the URL.
+  const bool bare_ipv6 = host.find(':') != std::string::npos && host.front() != '[';
   const std::string url = std::string(request.secure ? "https://" : "http://") +
-                          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                          std::to_string(request.port) + narrow(request.target);
+                          (bare_ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(request.port) +
+                          narrow(request.target);
 
   Exchange exchange;
   exchange.curl = curl.get();
@@ -212,6 +284,9 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  // WinHTTP speaks HTTP/1.1 here; a second protocol would bring failures of
+  // its own.
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "Corvellium-NativeUpdater/0.1");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -228,7 +303,7 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   if (request.secure) {
     if (curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2)) !=
         CURLE_OK) {
-      set_last_error(12175);
+      set_last_error(kSecureFailure);
       return HttpFailure::enable_tls;
     }
     if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0') {

@@ -99,16 +99,29 @@ bool delete_file(const fs::path& path) {
   return DeleteFileW(wide(path)) != 0;
 }
 
+bool flush_directory(const fs::path&) {
+  // MOVEFILE_WRITE_THROUGH already made the rename durable; counted all the
+  // same so that both backends number their durable operations alike.
+  return !fail_durable_operation();
+}
+
 bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
   if (fail_durable_operation()) return false;
   if (!CopyFileW(wide(from), wide(to), TRUE)) return false;
+  // CopyFileW copies the read-only attribute, which would refuse both the
+  // flush below and the removal of a failed copy.
+  const DWORD attributes = GetFileAttributesW(wide(to));
+  bool done = attributes != INVALID_FILE_ATTRIBUTES &&
+              ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+               SetFileAttributesW(wide(to), attributes & ~FILE_ATTRIBUTE_READONLY));
   // CopyFileW leaves the data in the cache.
   File copy;
-  const bool flushed = open_file(to, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &copy) &&
-                       FlushFileBuffers(handle_of(copy));
-  if (flushed) return true;
+  done = done && open_file(to, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &copy) &&
+         FlushFileBuffers(handle_of(copy));
+  if (done) return true;
   const DWORD error = GetLastError();
   copy.close();
+  SetFileAttributesW(wide(to), FILE_ATTRIBUTE_NORMAL);
   DeleteFileW(wide(to));
   SetLastError(error);
   return false;
@@ -137,6 +150,7 @@ bool path_attributes(const fs::path& path, PathAttributes* attributes) {
   if (bits == INVALID_FILE_ATTRIBUTES) return false;
   attributes->directory = (bits & FILE_ATTRIBUTE_DIRECTORY) != 0;
   attributes->reparse_point = (bits & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  attributes->regular = (bits & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
   return true;
 }
 

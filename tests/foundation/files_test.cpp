@@ -1,0 +1,110 @@
+// The platform's file operations as the foundation relies on them, on either
+// backend: what a copy becomes, what is refused as not a regular file, what a
+// final link reads as, and which directory entries are made durable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/digest.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "platform/errors.h"
+#include "platform/fault_injection.h"
+#include "platform/files.h"
+#include "support/failure.h"
+#include "support/platform_forms.h"
+#include "support/temporary_directory.h"
+
+// POSIX only (MinGW has no <sys/wait.h>, nor FIFOs).
+#if __has_include(<sys/wait.h>)
+#include <sys/stat.h>
+#define CORVELLIUM_TEST_HAS_FIFO 1
+#endif
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using testing::failure_of;
+using testing::read_file;
+using testing::TemporaryDirectory;
+using testing::write_file;
+
+constexpr fs::perms kExecutable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
+TEST(CopyFileNoReplace, MakesAWritableStartableCopyOfAReadOnlySource) {
+  TemporaryDirectory directory;
+  const fs::path source = directory.path() / "Corvellium.exe";
+  const fs::path copy = directory.path() / "copy.exe";
+  write_file(source, "launcher");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  ASSERT_TRUE(platform::copy_file_no_replace(source, copy)) << platform::last_error();
+  EXPECT_EQ(read_file(copy), "launcher");
+  const fs::perms perms = fs::status(copy).permissions();
+  EXPECT_NE(perms & fs::perms::owner_write, fs::perms::none) << "the copy kept the source's read-only attribute";
+  if (!testing::windows_paths()) {
+    EXPECT_EQ(perms & kExecutable, kExecutable) << "release files must start";
+  }
+  EXPECT_TRUE(platform::delete_file(copy)) << platform::last_error();
+  fs::permissions(source, fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST(OpenForWriting, CreatesStartableReleaseFiles) {
+  if (testing::windows_paths()) GTEST_SKIP() << "POSIX only: Windows starts any file";
+  TemporaryDirectory directory;
+  platform::File file;
+  ASSERT_TRUE(platform::open_for_writing(directory.path() / "object.part", false, &file));
+  file.close();
+  EXPECT_EQ(fs::status(directory.path() / "object.part").permissions() & kExecutable, kExecutable);
+}
+
+TEST(SpecialFiles, AreRefusedLikeADirectoryOnWindows) {
+  TemporaryDirectory directory;
+  const fs::path state = directory.path() / "state";
+  fs::create_directories(state / "control.json");
+  EXPECT_EQ(failure_of([&] { read_json_file(state / "control.json"); }), "Cannot read file control.json: Windows error 5");
+  EXPECT_EQ(failure_of([&] { sha256_file_hex(state / "control.json"); }), "Cannot hash file");
+#ifdef CORVELLIUM_TEST_HAS_FIFO
+  // A FIFO nobody writes to would block a reader forever.
+  ASSERT_EQ(::mkfifo((state / "fifo.json").c_str(), 0644), 0);
+  EXPECT_EQ(failure_of([&] { read_json_file(state / "fifo.json"); }), "Cannot read file fifo.json: Windows error 5");
+  EXPECT_EQ(failure_of([&] { sha256_file_hex(state / "fifo.json"); }), "Cannot hash file");
+  EXPECT_EQ(path_status(state / "fifo.json").type(), fs::file_type::unknown);
+#endif
+}
+
+TEST(PathStatus, DoesNotFollowAFinalLink) {
+  TemporaryDirectory directory;
+  write_file(directory.path() / "real" / "app.db", "db");
+  EXPECT_EQ(path_status(directory.path() / "real" / "app.db").type(), fs::file_type::regular);
+  EXPECT_EQ(path_status(directory.path() / "real").type(), fs::file_type::directory);
+  EXPECT_EQ(path_status(directory.path() / "absent" / "x").type(), fs::file_type::not_found);
+  EXPECT_FALSE(path_exists(directory.path() / "absent"));
+  if (!testing::make_directory_link(directory.path() / "real", directory.path() / "linked")) {
+    GTEST_SKIP() << testing::kNoDirectoryLinks;
+  }
+  std::error_code error;
+  fs::create_symlink(directory.path() / "real" / "app.db", directory.path() / "app-link.db", error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(path_status(directory.path() / "linked").type(), fs::file_type::symlink);
+  EXPECT_EQ(path_status(directory.path() / "app-link.db").type(), fs::file_type::symlink);
+  EXPECT_TRUE(path_exists(directory.path() / "app-link.db"));
+}
+
+TEST(EnsureParentDirectories, FlushesTheParentOfEachNewDirectory) {
+  TemporaryDirectory directory;
+  fs::create_directories(directory.path() / "state");
+  const fs::path file = directory.path() / "state" / "launcher-transactions" / "id" / "old" / "gui.exe";
+  const std::uint64_t before = platform::durable_operation_count();
+  ensure_parent_directories(file);
+  EXPECT_TRUE(fs::is_directory(file.parent_path()));
+  EXPECT_EQ(platform::durable_operation_count() - before, 3u) << "one flush per new directory";
+
+  const fs::path other = directory.path() / "state" / "a" / "b" / "c.json";
+  platform::inject_fault(2, 1117);
+  EXPECT_EQ(failure_of([&] { ensure_parent_directories(other); }), "Flush directory: Windows error 1117");
+  platform::clear_fault();
+}
+
+}  // namespace
+}  // namespace native_update
