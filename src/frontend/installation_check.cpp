@@ -51,10 +51,21 @@ std::vector<RunningProcess> list_gui_processes() {
 }
 
 bool is_installation_root(const fs::path& directory) {
+  // A directory the path rules refuse (too long, on a share, under a link)
+  // holds no installation; only a failed status query is an error.
+  const auto status_below = [&](std::string_view relative) -> std::optional<fs::file_status> {
+    try {
+      return path_status(join_relative(directory, relative));
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
   for (const char* file : {"state/install.json", "state/active.json", "trust/root.json"}) {
-    if (!fs::is_regular_file(path_status(join_relative(directory, file)))) return false;
+    const auto status = status_below(file);
+    if (!status || !fs::is_regular_file(*status)) return false;
   }
-  return fs::is_directory(path_status(join_relative(directory, "versions")));
+  const auto versions = status_below("versions");
+  return versions && fs::is_directory(*versions);
 }
 
 std::optional<fs::path> discover_root() {
