@@ -38,6 +38,9 @@ struct TlsOptions {
   std::string certificate_file;  // PEM
   std::string key_file;          // PEM
   bool tls13_only = false;
+  // When set, receives every application protocol (ALPN) a client offers;
+  // the server selects none of them, so the exchange stays HTTP/1.1.
+  std::shared_ptr<std::vector<std::string>> offered_protocols{};
 };
 
 class TestHttpServer {

@@ -24,6 +24,16 @@ void write_pem(const std::filesystem::path& path, const std::function<int(FILE*)
   check(ok == 1, "cannot write PEM");
 }
 
+// Notes the protocols of the client's ALPN list (length-prefixed names).
+int record_offered_protocols(SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int length,
+                             void* offered) {
+  auto* protocols = static_cast<std::vector<std::string>*>(offered);
+  for (unsigned int at = 0; at < length && at + 1 + in[at] <= length; at += 1 + in[at]) {
+    protocols->emplace_back(reinterpret_cast<const char*>(in + at + 1), in[at]);
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 }  // namespace
 
 bool test_server_supports_tls() { return true; }
@@ -31,6 +41,9 @@ bool test_server_supports_tls() { return true; }
 std::unique_ptr<httplib::Server> make_tls_server(const TlsOptions& options) {
   return std::make_unique<httplib::SSLServer>([options](SSL_CTX& context) {
     SSL_CTX_set_min_proto_version(&context, options.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
+    if (options.offered_protocols) {
+      SSL_CTX_set_alpn_select_cb(&context, record_offered_protocols, options.offered_protocols.get());
+    }
     return SSL_CTX_use_certificate_chain_file(&context, options.certificate_file.c_str()) == 1 &&
            SSL_CTX_use_PrivateKey_file(&context, options.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
   });

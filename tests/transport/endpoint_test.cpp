@@ -32,6 +32,12 @@ TEST(ParseUpdateEndpoint, SplitsAndRefuses) {
       {"http://localhost:8080/", true, kHttpsRequired},
       {"http://127.0.0.2:8080/", true, kHttpsRequired},
       {"http://[::1]:8080/", true, kHttpsRequired},
+      // Other spellings of 127.0.0.1 are not the loopback host as written.
+      {"http://2130706433:8080/", true, kHttpsRequired},
+      {"http://127.1:8080/", true, kHttpsRequired},
+      {"http://0x7f000001/", true, kHttpsRequired},
+      {"http://0177.0.0.1/", true, kHttpsRequired},
+      {"http://127.0.0.1.:8080/", true, kHttpsRequired},
       {"http://updates.example.com/", true, kHttpsRequired},
       {"https://user:secret@updates.example.com/", false, kInvalidUrl},
       {"https://user@updates.example.com/", false, kInvalidUrl},

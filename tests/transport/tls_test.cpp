@@ -48,5 +48,22 @@ TEST(Tls, RequiresTls12AndMapsCertificateFailures) {
   platform::set_environment_variable(u"SSL_CERT_FILE", std::nullopt);
 }
 
+// WinHTTP speaks HTTP/1.1 to the update server; a client that offered HTTP/2
+// would meet failures of that protocol, which the transport cannot classify.
+TEST(Tls, OffersOnlyHttp11) {
+  if (!test_server_supports_tls()) GTEST_SKIP() << "Linux only: the Windows build of the test server has no TLS";
+  TemporaryDirectory directory;
+  const auto certificate = directory.path() / "server.crt";
+  const auto key = directory.path() / "server.key";
+  make_test_certificate({"127.0.0.1", -1, 1}, certificate, key);
+  platform::set_environment_variable(u"SSL_CERT_FILE", certificate.u16string());
+  const auto offered = std::make_shared<std::vector<std::string>>();
+  TestHttpServer server(TlsOptions{certificate.string(), key.string(), false, offered});
+  server.put("metadata/x.json", "{}");
+  EXPECT_EQ(fetch_object_to_memory(parse_update_endpoint(server.base_url(), false), "metadata/x.json", 10), "{}");
+  platform::set_environment_variable(u"SSL_CERT_FILE", std::nullopt);
+  for (const std::string& protocol : *offered) EXPECT_EQ(protocol, "http/1.1");
+}
+
 }  // namespace
 }  // namespace native_update
