@@ -37,7 +37,10 @@ class ObjectReceiver : public platform::HttpReceiver {
       throw Error("Unexpected compressed update response");
     }
     partial_ = head.status == 206;
-    if (partial_ && (resume_offset_ == 0 || head.content_range != expected_content_range())) {
+    // Only 0 < R < L leaves a remainder to send; any other offset would let the
+    // body run past the signed length.
+    const bool resumable = resume_offset_ > 0 && resume_offset_ < length_;
+    if (partial_ && (!resumable || head.content_range != expected_content_range())) {
       throw Error("Invalid resume response");
     }
     received_ = partial_ ? resume_offset_ : 0;

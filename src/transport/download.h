@@ -20,6 +20,7 @@ using DownloadProgress = std::function<void(std::uint64_t bytes)>;
 // above 0, and hands the body to `sink` in blocks of at most 65,536 bytes,
 // never letting the object exceed `length`. Returns whether the answer was a
 // 206 continuing at `resume_offset` (true) or the object from its first byte.
+// A 206 is accepted only when 0 < `resume_offset` < `length`.
 bool fetch_object(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length,
                   std::uint64_t resume_offset, const ChunkSink& sink);
 

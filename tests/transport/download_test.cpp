@@ -7,6 +7,7 @@
 #include "foundation/errors.h"
 #include "support/failure.h"
 #include "support/http_server.h"
+#include "support/platform_forms.h"
 #include "support/temporary_directory.h"
 
 namespace native_update {
@@ -95,6 +96,22 @@ TEST_F(DownloadTest, AnswersThatDoNotFitTheRequest) {
   }
 }
 
+TEST_F(DownloadTest, PartialAnswerOnlyForAnOffsetInsideTheObject) {
+  // A server that echoes any offset would otherwise push its whole body past a
+  // signed length of 5.
+  serve(object_of(100000));
+  for (const std::uint64_t offset : {5u, 10u}) {
+    misbehave({.content_range = "bytes " + std::to_string(offset) + "-4/5"});
+    std::uint64_t received = 0;
+    EXPECT_EQ(failure_of([&] {
+                fetch_object(endpoint(), "objects/x", 5, offset, [&](const char*, std::size_t size) { received += size; });
+              }),
+              "Invalid resume response")
+        << offset;
+    EXPECT_EQ(received, 0u) << offset;
+  }
+}
+
 TEST_F(DownloadTest, RetriesTransientFailuresTwiceWithPauses) {
   const std::string object = object_of(3000);
   serve(object);
@@ -158,12 +175,19 @@ TEST(TransferFailures, UnreachableServerIsTransient) {
     TestHttpServer closed;
     port = closed.port();
   }
-  const UpdateEndpoint endpoint = parse_update_endpoint("http://127.0.0.1:" + std::to_string(port) + "/", true);
-  try {
-    fetch_object_to_memory(endpoint, "x", 10);
-    ADD_FAILURE() << "reached a closed port";
-  } catch (const RetryableTransfer& failure) {
-    EXPECT_EQ(std::string(failure.what()), "Update request (check network and TLS certificates): Windows error 12029");
+  std::vector<std::string> urls = {"http://127.0.0.1:" + std::to_string(port) + "/"};
+  // An IPv6 literal is connected to, not refused as a malformed URL. Wine's
+  // WinHTTP takes the bracketed literal for a name to resolve (12007).
+  if (!testing::windows_paths()) urls.push_back("https://[::1]:" + std::to_string(port) + "/");
+  for (const std::string& url : urls) {
+    const UpdateEndpoint endpoint = parse_update_endpoint(url, true);
+    try {
+      fetch_object_to_memory(endpoint, "x", 10);
+      ADD_FAILURE() << "reached a closed port: " << url;
+    } catch (const RetryableTransfer& failure) {
+      EXPECT_EQ(std::string(failure.what()), "Update request (check network and TLS certificates): Windows error 12029")
+          << url;
+    }
   }
 }
 
