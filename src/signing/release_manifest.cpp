@@ -54,18 +54,17 @@ void check_identity(const json& manifest, std::string_view platform, std::string
   if (optional_text(manifest, "notes").size() > kMaxNotesBytes) throw Error("Release notes too large");
 }
 
-void check_files(const json& files) {
+void check_files(const json& files, const std::filesystem::path& version_directory) {
   if (!files.is_array() || files.empty() || files.size() > kMaxFiles) throw Error("Invalid release file count");
 
-  // Only join_relative's verdict matters; the joined path is dropped.
-  const std::filesystem::path current_directory = std::filesystem::current_path();
   std::unordered_set<std::u16string> file_paths;
   std::unordered_set<std::u16string> directories;
   file_paths.reserve(files.size());
   std::uint64_t total = 0;
   for (const json& entry : files) {
     const std::string path = required_text(entry, "path");
-    join_relative(current_directory, path);
+    // Only join_relative's verdict matters; the joined path is dropped.
+    join_relative(version_directory, path);
 
     std::u16string upper = comparable_path(path);
     if (file_paths.contains(upper) || directories.contains(upper)) throw Error("Duplicate/colliding release paths");
@@ -90,9 +89,11 @@ void check_files(const json& files) {
 
 }  // namespace
 
-void validate_release_manifest(const json& manifest, std::string_view platform, std::string_view channel) {
+void validate_release_manifest(const json& manifest, std::string_view platform, std::string_view channel,
+                               const std::filesystem::path& versions_directory) {
   check_identity(manifest, platform, channel);
-  check_files(manifest.at("files"));
+  const json& files = manifest.at("files");
+  check_files(files, join_relative(versions_directory, required_text(manifest, "release_id")));
 }
 
 }  // namespace native_update

@@ -3,6 +3,7 @@
 // list, path shapes, digests, total size and the entry points.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,13 @@ inline constexpr unsigned kUpdaterProtocolLevel = 2;
 // missing application entrypoints". Missing or mistyped members raise the
 // document model's errors or "Invalid integer: " + member. No side effects;
 // linear in the number of files.
+//
+// The paths are checked as they will lie on disk, below
+// `versions_directory`/<release_id> (the installation's versions directory),
+// so the verdict depends on the manifest and the installation, never on the
+// process's current directory. A caller without an installation passes a
+// directory of its own.
 void validate_release_manifest(const nlohmann::json& manifest, std::string_view platform,
-                               std::string_view channel);
+                               std::string_view channel, const std::filesystem::path& versions_directory);
 
 }  // namespace native_update

@@ -9,6 +9,8 @@
 
 #include "platform/text.h"
 #include "support/failure.h"
+#include "support/platform_forms.h"
+#include "support/temporary_directory.h"
 
 namespace native_update {
 namespace {
@@ -30,6 +32,13 @@ json valid_manifest() {
           {"sequence", 2},
           {"version", "1.2.3"},
           {"files", {file_entry("gui.exe"), file_entry("CorvelliumCli.exe"), file_entry("native-update/Corvellium.exe")}}};
+}
+
+// Validates for windows-x64/stable, as the release would land in a short
+// versions directory.
+void validate(const json& manifest) {
+  static const testing::TemporaryDirectory installation;
+  validate_release_manifest(manifest, "windows-x64", "stable", installation.path() / "versions");
 }
 
 std::string repeated(const std::string& text, int times) {
@@ -130,7 +139,7 @@ TEST(ReleaseManifest, ChecksInOrderWithExactMessages) {
     json manifest = valid_manifest();
     c.edit(manifest);
     const json before = manifest;
-    EXPECT_EQ(failure_of([&] { validate_release_manifest(manifest, "windows-x64", "stable"); }), c.error) << c.name;
+    EXPECT_EQ(failure_of([&] { validate(manifest); }), c.error) << c.name;
     EXPECT_EQ(manifest, before) << c.name;
   }
 }
@@ -140,10 +149,33 @@ TEST(ReleaseManifest, FileCountBoundIsInclusive) {
   json files = with_files({});
   for (int i = 0; files.size() < 20000; ++i) files.push_back(file_entry("d" + std::to_string(i % 100) + "/f" + std::to_string(i)));
   manifest["files"] = files;
-  EXPECT_EQ(failure_of([&] { validate_release_manifest(manifest, "windows-x64", "stable"); }), "");
+  EXPECT_EQ(failure_of([&] { validate(manifest); }), "");
   manifest["files"].push_back(file_entry("one-more"));
-  EXPECT_EQ(failure_of([&] { validate_release_manifest(manifest, "windows-x64", "stable"); }),
+  EXPECT_EQ(failure_of([&] { validate(manifest); }),
             "Invalid release file count");
+}
+
+TEST(ReleaseManifest, PathLengthIsJudgedBelowTheVersionsDirectoryNotTheCurrentOne) {
+  namespace fs = std::filesystem;
+  testing::TemporaryDirectory directory;
+  const json manifest = valid_manifest();  // release r2; longest path native-update/Corvellium.exe
+  const auto versions_of_length = [&](std::size_t units) {
+    return directory.path() / std::string(units - directory.path().u16string().size() - 1, 'v');
+  };
+  // The longest file, versions/r2/native-update/Corvellium.exe, may take 259 units.
+  const std::size_t fits = 259 - std::string("/r2/native-update/Corvellium.exe").size();
+  EXPECT_EQ(failure_of([&] { validate_release_manifest(manifest, "windows-x64", "stable", versions_of_length(fits)); }), "");
+  EXPECT_EQ(failure_of([&] { validate_release_manifest(manifest, "windows-x64", "stable", versions_of_length(fits + 1)); }),
+            "Installation path too long; choose a shorter directory");
+
+  if (testing::windows_paths()) return;  // Windows cannot enter a directory this long
+  const fs::path long_directory = directory.path() / std::string(200, 'c') / std::string(200, 'c');
+  fs::create_directories(long_directory);
+  const fs::path before = fs::current_path();
+  fs::current_path(long_directory);
+  const std::string failure = failure_of([&] { validate(manifest); });
+  fs::current_path(before);
+  EXPECT_EQ(failure, "");
 }
 
 TEST(UpperCase, MapsEachCharacterByItsSimpleUpperCase) {
