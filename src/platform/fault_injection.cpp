@@ -1,6 +1,8 @@
 #include "platform/fault_injection.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/errors.h"
 
@@ -12,6 +14,12 @@ std::atomic<std::uint64_t> g_count{0};
 std::atomic<std::uint64_t> g_first{1};
 std::atomic<std::uint64_t> g_last{0};
 std::atomic<std::uint32_t> g_error{0};
+// 0: no crash armed.
+std::atomic<std::uint64_t> g_crash_at{0};
+
+std::mutex g_record_mutex;
+bool g_recording = false;
+std::vector<DurableOperation> g_recorded;
 
 }  // namespace
 
@@ -25,12 +33,31 @@ void inject_fault(std::uint64_t first, std::uint32_t error, std::uint64_t count)
 void clear_fault() {
   g_first = 1;
   g_last = 0;
+  g_crash_at = 0;
 }
+
+void inject_crash(std::uint64_t at) { g_crash_at = g_count.load() + at; }
 
 std::uint64_t durable_operation_count() { return g_count.load(); }
 
-bool fail_durable_operation() {
+void record_durable_operations(bool on) {
+  const std::lock_guard lock(g_record_mutex);
+  g_recording = on;
+  if (on) g_recorded.clear();
+}
+
+std::vector<DurableOperation> recorded_durable_operations() {
+  const std::lock_guard lock(g_record_mutex);
+  return g_recorded;
+}
+
+bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path) {
   const std::uint64_t number = ++g_count;
+  if (number == g_crash_at.load()) std::_Exit(kInjectedCrashExitCode);
+  {
+    const std::lock_guard lock(g_record_mutex);
+    if (g_recording) g_recorded.push_back({kind, path});
+  }
   if (number < g_first.load() || number > g_last.load()) return false;
   set_last_error(g_error.load());
   return true;

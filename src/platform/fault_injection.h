@@ -2,27 +2,52 @@
 //
 // Both backends count every durable file operation (create_new_file,
 // open_for_writing, File::write, File::flush, move_file_write_through,
-// delete_file, copy_file_no_replace) and consult this hook before touching anything. An
-// armed hook makes chosen operations fail with a chosen Windows error number,
-// reported exactly like a real failure, so crash and rollback tests can stop
-// an operation at every step without timing. Unarmed, it only counts.
-// Product code never arms it.
+// delete_file, copy_file_no_replace, flush_directory) and consult this hook
+// before touching anything. An armed hook makes chosen operations fail with a
+// chosen Windows error number, reported exactly like a real failure, or ends
+// the process at a chosen operation, so crash and rollback tests can stop an
+// operation at every step without timing. It can also record the operations
+// in order, so tests can check that a flush precedes the rename it protects.
+// Unarmed, it only counts. Product code never arms it.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
 namespace native_update::platform {
+
+enum class DurableKind { create, open_for_writing, write, flush, rename, remove, copy, flush_directory };
+
+struct DurableOperation {
+  DurableKind kind;
+  // The file or directory acted on (a rename's destination, a copy's target);
+  // empty for writes and flushes through an open file.
+  std::filesystem::path path;
+};
 
 // Makes durable operations `first` to `first + count - 1` fail with `error`,
 // where 1 is the next durable operation. Replaces any earlier arming.
 void inject_fault(std::uint64_t first, std::uint32_t error, std::uint64_t count = 1);
 void clear_fault();
 
+// The exit code of a process ended by inject_crash.
+inline constexpr int kInjectedCrashExitCode = 92;
+
+// Ends the process, before it does anything, at durable operation `at` (1 is
+// the next): no unwinding, no buffers flushed, as if the power failed once the
+// operations before it were on stable storage.
+void inject_crash(std::uint64_t at);
+
 // Durable operations started since the process began, failed ones included.
 std::uint64_t durable_operation_count();
 
+// Starts recording durable operations afresh (`on`), or stops.
+void record_durable_operations(bool on);
+std::vector<DurableOperation> recorded_durable_operations();
+
 // For the backends: called first in each durable operation. True, with the
 // injected error as the thread's last error, when this one is to fail.
-bool fail_durable_operation();
+bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path = {});
 
 }  // namespace native_update::platform

@@ -6,7 +6,9 @@
 
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
+#include "foundation/text.h"
 #include "platform/fault_injection.h"
+#include "support/child_actions.h"
 #include "support/failure.h"
 #include "support/temporary_directory.h"
 
@@ -108,6 +110,44 @@ TEST(WriteStateFile, EachFailedStepNamesItselfAndKeepsTheTarget) {
     EXPECT_EQ(failure, c.error) << "step " << c.step;
     EXPECT_EQ(read_file(target), c.content_after) << "step " << c.step;
   }
+}
+
+TEST(WriteStateFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  TemporaryDirectory directory;
+  const fs::path target = directory.path() / "state" / "doc.json";
+  write_file(target, "old");
+  platform::record_durable_operations(true);
+  write_state_file(target, "new");
+  const std::vector<platform::DurableOperation> operations = platform::recorded_durable_operations();
+  platform::record_durable_operations(false);
+  using platform::DurableKind;
+  const std::vector<DurableKind> expected = {DurableKind::create, DurableKind::write, DurableKind::flush,
+                                             DurableKind::rename, DurableKind::flush_directory};
+  ASSERT_EQ(operations.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(operations[i].kind, expected[i]) << i;
+  EXPECT_EQ(operations[3].path, target);
+  EXPECT_EQ(operations[4].path, target.parent_path());
+}
+
+const testing::ChildActionRegistration kWriteState("write-state", [](const std::vector<std::string>& arguments) {
+  write_state_file(path_from_utf8(arguments.at(0)), arguments.at(1));
+  return 0;
+});
+
+TEST(WriteStateFile, ACrashAtAnyPointLeavesTheOldOrTheNewDocument) {
+  TemporaryDirectory directory;
+  const fs::path target = directory.path() / "state" / "doc.json";
+  int swept = 0;
+  for (std::uint64_t point = 1;; ++point) {
+    write_file(target, "old");
+    const int exit_code = testing::run_child_action("write-state", point, {path_to_utf8(target), "new"});
+    const std::string content = read_file(target);
+    EXPECT_TRUE(content == "old" || content == "new") << "crash at " << point << ": " << content;
+    if (exit_code == 0) break;
+    ASSERT_EQ(exit_code, platform::kInjectedCrashExitCode) << point;
+    ++swept;
+  }
+  EXPECT_EQ(swept, 5);
 }
 
 TEST(ReadUnsigned, AcceptsOnlyNonNegativeIntegers) {

@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "platform/lease.h"
+#include "support/child_actions.h"
 #include "support/temporary_directory.h"
 #include "transport/endpoint.h"
 
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--hold-lease") == 0) return hold_lease(argv[2]);
   if (argc == 6 && std::strcmp(argv[1], "--bridge-test-stop") == 0) {
     return bridge_test_stop(argv[2], argv[3], argv[4], argv[5]);
+  }
+  if (int exit_code = 0; native_update::testing::run_child_action_from_arguments(argc, argv, &exit_code)) {
+    return exit_code;
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

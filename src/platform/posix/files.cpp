@@ -87,7 +87,7 @@ bool File::read(void* buffer, std::size_t capacity, std::size_t* got) {
 }
 
 bool File::write(const void* buffer, std::size_t size, std::size_t* written) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::write)) return false;
   for (;;) {
     const ssize_t n = ::write(fd_of(*this), buffer, size);
     if (n >= 0) {
@@ -106,7 +106,7 @@ bool File::size(std::uint64_t* size) {
 }
 
 bool File::flush() {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::flush)) return false;
   return ::fsync(fd_of(*this)) == 0 || fail(errno);
 }
 
@@ -115,23 +115,23 @@ bool open_for_reading(const fs::path& path, File* file) {
 }
 
 bool create_new_file(const fs::path& path, File* file) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::create, path)) return false;
   return open_file(path, O_WRONLY | O_CREAT | O_EXCL, kStateFileMode, file, Call::create);
 }
 
 bool open_for_writing(const fs::path& path, bool append, File* file) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::open_for_writing, path)) return false;
   return open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), kReleaseFileMode, file);
 }
 
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::rename, to)) return false;
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 || fail(errno, Call::rename);
 }
 
 bool flush_directory(const fs::path& directory) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::flush_directory, directory)) return false;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
   const File opened(fd);
@@ -139,12 +139,12 @@ bool flush_directory(const fs::path& directory) {
 }
 
 bool delete_file(const fs::path& path) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::remove, path)) return false;
   return ::unlink(path.c_str()) == 0 || fail(errno);
 }
 
 bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::copy, to)) return false;
   File source;
   if (!open_file(from, O_RDONLY, 0, &source)) return false;
   File target;

@@ -43,7 +43,7 @@ bool File::read(void* buffer, std::size_t capacity, std::size_t* got) {
 }
 
 bool File::write(const void* buffer, std::size_t size, std::size_t* written) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::write)) return false;
   DWORD n = 0;
   if (!WriteFile(handle_of(*this), buffer, clamp_count(size), &n, nullptr)) return false;
   *written = n;
@@ -62,7 +62,7 @@ bool File::size(std::uint64_t* size) {
 }
 
 bool File::flush() {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::flush)) return false;
   return FlushFileBuffers(handle_of(*this)) != 0;
 }
 
@@ -72,12 +72,12 @@ bool open_for_reading(const fs::path& path, File* file) {
 }
 
 bool create_new_file(const fs::path& path, File* file) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::create, path)) return false;
   return open_file(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 bool open_for_writing(const fs::path& path, bool append, File* file) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::open_for_writing, path)) return false;
   if (!open_file(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, file)) return false;
   const HANDLE handle = handle_of(*file);
   LARGE_INTEGER start{};
@@ -89,24 +89,24 @@ bool open_for_writing(const fs::path& path, bool append, File* file) {
 }
 
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::rename, to)) return false;
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   return MoveFileExW(wide(from), wide(to), flags) != 0;
 }
 
 bool delete_file(const fs::path& path) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::remove, path)) return false;
   return DeleteFileW(wide(path)) != 0;
 }
 
-bool flush_directory(const fs::path&) {
+bool flush_directory(const fs::path& directory) {
   // MOVEFILE_WRITE_THROUGH already made the rename durable; counted all the
   // same so that both backends number their durable operations alike.
-  return !fail_durable_operation();
+  return !fail_durable_operation(DurableKind::flush_directory, directory);
 }
 
 bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
-  if (fail_durable_operation()) return false;
+  if (fail_durable_operation(DurableKind::copy, to)) return false;
   if (!CopyFileW(wide(from), wide(to), TRUE)) return false;
   // CopyFileW copies the read-only attribute, which would refuse both the
   // flush below and the removal of a failed copy.
