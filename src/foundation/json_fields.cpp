@@ -1,5 +1,7 @@
 #include "foundation/json_fields.h"
 
+#include <limits>
+
 #include "foundation/errors.h"
 
 namespace native_update {
@@ -26,6 +28,18 @@ std::uint64_t read_unsigned(const json& object, const std::string& member) {
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
+  throw Error("Invalid integer: " + member);
+}
+
+std::int64_t optional_integer(const json& object, const std::string& member, std::int64_t fallback) {
+  if (object.is_object() && !object.contains(member)) return fallback;
+  const json& value = object.at(member);
+  if (value.is_number_unsigned()) {
+    const std::uint64_t number = value.get<std::uint64_t>();
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return number > largest ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   throw Error("Invalid integer: " + member);
 }
 

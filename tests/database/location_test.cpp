@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "support/failure.h"
 #include "support/installation.h"
+#include "support/layered_installation.h"
 #include "support/platform_forms.h"
 #include "support/temporary_directory.h"
 
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::failure_of;
+using testing::make_database;
 using testing::TemporaryDirectory;
 using testing::windows_paths;
 using testing::write_file;
@@ -55,16 +57,6 @@ std::string relative_form(const std::string& windows) {
     for (char& c : text) c = c == '\\' ? '/' : c;
   }
   return text;
-}
-
-void make_database(const fs::path& path, int user_version) {
-  sqlite3* connection = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path_to_utf8(path).c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr),
-            SQLITE_OK);
-  const std::string sql = "CREATE TABLE t(x); PRAGMA user_version = " + std::to_string(user_version) + ";";
-  EXPECT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(connection);
 }
 
 class DatabaseLocationTest : public ::testing::Test {

@@ -2,6 +2,9 @@
 
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "launchers/launcher_table.h"
+#include "support/temporary_directory.h"
 
 namespace native_update::testing {
 using nlohmann::json;
@@ -38,6 +41,10 @@ void TestRepository::put(const std::string& path, const std::string& bytes) { se
 
 void TestRepository::put_json(const std::string& path, const json& document) { put(path, serialise_json(document)); }
 
+void TestRepository::put_objects(const ReleaseFiles& files) {
+  for (const ReleaseFile& file : files) put("objects/" + sha256_hex(file.bytes), file.bytes);
+}
+
 void TestRepository::publish(const json& target, const std::string& name, std::uint64_t timestamp_version,
                              std::uint64_t snapshot_version, std::uint64_t targets_version, const Tweaks& tweaks) {
   const auto header = [](const char* type, std::uint64_t version) {
@@ -56,7 +63,8 @@ void TestRepository::publish(const json& target, const std::string& name, std::u
   json targets = header("targets", targets_version);
   targets["targets"] = {{channel_ + "/" + name, entry}};
   if (tweaks.targets) tweaks.targets(targets);
-  const std::string targets_bytes = serialise_json(sign("targets", targets));
+  const std::string targets_bytes = serialise_json(
+      tweaks.targets_signers.empty() ? sign("targets", targets) : sign_envelope(targets, tweaks.targets_signers));
   put("metadata/" + channel_ + "/" + std::to_string(targets_version) + ".targets.json", targets_bytes);
 
   json snapshot = header("snapshot", snapshot_version);
@@ -71,6 +79,109 @@ void TestRepository::publish(const json& target, const std::string& name, std::u
   timestamp["meta"] = {{"snapshot.json", snapshot_description}};
   if (tweaks.timestamp) tweaks.timestamp(timestamp);
   put_json("metadata/" + channel_ + "/timestamp.json", sign("timestamp", timestamp));
+}
+
+json file_entries(const ReleaseFiles& files) {
+  json entries = json::array();
+  for (const ReleaseFile& file : files) {
+    entries.push_back({{"path", file.path}, {"size", file.bytes.size()}, {"sha256", sha256_hex(file.bytes)}});
+  }
+  return entries;
+}
+
+void write_files(const std::filesystem::path& directory, const ReleaseFiles& files) {
+  for (const ReleaseFile& file : files) write_file(directory / path_from_utf8(file.path), file.bytes);
+}
+
+ReleaseFiles application_files(const std::string& release_id) {
+  ReleaseFiles files = {{"gui.exe", release_id + " gui"}, {"CorvelliumCli.exe", release_id + " cli"}};
+  for (const auto& launcher : kLauncherTable) {
+    files.push_back({std::string(launcher.release_path), release_id + " " + std::string(launcher.target)});
+  }
+  files.push_back({"data/app.dat", release_id + " data"});
+  return files;
+}
+
+json release_document(const std::string& release_id, std::uint64_t sequence, const std::string& channel) {
+  return {{"schema_version", 1},
+          {"platform", "windows-x64"},
+          {"channel", channel},
+          {"release_id", release_id},
+          {"version", "2.5." + std::to_string(sequence)},
+          {"sequence", sequence},
+          {"data_epoch", "e1"},
+          {"notes", "release " + release_id},
+          {"files", file_entries(application_files(release_id))}};
+}
+
+json layered_release(const std::string& release_id, std::uint64_t sequence, const std::string& channel,
+                     const std::string& track, std::int64_t schema) {
+  json release = release_document(release_id, sequence, channel);
+  release["compatibility"] = {{"track", track},
+                              {"source_tracks", {track}},
+                              {"migration_required", false},
+                              {"target_schema", schema},
+                              {"min_schema", schema},
+                              {"max_schema", schema}};
+  return release;
+}
+
+json catalog_document(const std::string& track, const std::string& channel, const json& candidates) {
+  return {{"schema_version", 2},
+          {"track", track},
+          {"channel", channel},
+          {"platform", "windows-x64"},
+          {"candidates", candidates}};
+}
+
+void BridgeComponent::write(const std::filesystem::path& directory) const {
+  write_files(directory, files);
+  write_file(directory / "bridge-policy.json", serialise_json(policy));
+}
+
+json BridgeComponent::release(std::uint64_t sequence, const json& source_releases) const {
+  json document = release_document(bridge_id, sequence, "beta");
+  ReleaseFiles all = files;
+  all.push_back({"bridge-policy.json", serialise_json(policy)});
+  document["files"] = file_entries(all);
+  document["kind"] = "updater_bridge";
+  document["source_releases"] = source_releases;
+  return document;
+}
+
+json bridge_source(const json& manifest, const std::string& track, std::int64_t schema) {
+  return {{"manifest", manifest}, {"track", track}, {"schema", schema}};
+}
+
+json sign_bridge_policy(const json& bridge, const std::vector<TestKey>& signers) {
+  json content = {{"_type", "targets"},   {"spec_version", "1.0.31"}, {"version", 1},
+                  {"expires", kFarFuture}, {"targets", json::object()}, {"bridge", bridge}};
+  return sign_envelope(content, signers.empty() ? std::vector<TestKey>{test_key("targets-1")} : signers);
+}
+
+BridgeComponent bridge_component(const std::string& bridge_id, const json& sources,
+                                 const std::function<void(json& bridge)>& change) {
+  BridgeComponent component{bridge_id, application_files(bridge_id), json()};
+  json bridge = {{"schema_version", 3},
+                 {"kind", "updater_bridge"},
+                 {"sources", sources},
+                 {"files", file_entries(component.files)}};
+  if (change) change(bridge);
+  component.policy = sign_bridge_policy(bridge);
+  return component;
+}
+
+LayeredOrigin::LayeredOrigin(TestHttpServer& server, std::string prefix) : server_(server), prefix_(std::move(prefix)) {}
+
+std::string LayeredOrigin::url() const { return server_.base_url() + prefix_; }
+
+TestRepository& LayeredOrigin::repository(const std::string& track, const std::string& channel) {
+  std::unique_ptr<TestRepository>& repository = repositories_[track + "/" + channel];
+  if (!repository) {
+    const std::string prefix = track.empty() ? prefix_ : prefix_ + "v2/" + track + "/";
+    repository = std::make_unique<TestRepository>(server_, channel, prefix);
+  }
+  return *repository;
 }
 
 }  // namespace native_update::testing

@@ -1,0 +1,193 @@
+#include "engine/layered_selection.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "bridge/layered_state.h"
+#include "bridge/tracks.h"
+#include "database/location.h"
+#include "engine/release_hashes.h"
+#include "engine/update_policy.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "signing/release_manifest.h"
+#include "signing/trusted_chain.h"
+
+namespace native_update {
+namespace {
+
+constexpr std::size_t kMaxCandidates = 128;
+constexpr const char* kLegacyMigration = "legacy251-schema17";
+constexpr std::int64_t kLegacyMigrationSchema = 17;
+
+// What one selection run works from; read once at its start.
+struct Selection {
+  InstallationContext& context;
+  std::string platform;
+  std::string track;
+  bool allow_beta;
+  json active;
+  std::uint64_t active_sequence;
+  std::int64_t database_schema;
+  json best;
+  std::uint64_t best_sequence;
+};
+
+// The origin's Beta release, which on a layered origin is the bridge
+// component: returned when it is newer than both the active release and the
+// bridge that converted the installation, and lists the active release.
+bool newer_bridge_covers_active(Selection& selection, const json& layered, json& entry) {
+  entry = load_trusted_target(selection.context, required_text(layered, "origin"), "beta", TargetMode::release);
+  entry.erase("_raw_hash");
+  validate_release_manifest(entry, selection.platform, "beta");
+  if (optional_text(entry, "kind") != "updater_bridge") throw Error("Legacy entry is not bridge-only");
+
+  const std::uint64_t sequence = read_unsigned(entry, "sequence");
+  if (sequence <= selection.active_sequence || sequence <= read_unsigned(layered, "bridge_sequence") ||
+      entry.at("data_epoch") != selection.active.at("data_epoch")) {
+    return false;
+  }
+  if (!has_member(entry, "source_releases") || !entry["source_releases"].is_array()) {
+    throw Error("Invalid component source policy");
+  }
+  const json& sources = entry["source_releases"];
+  return std::find(sources.begin(), sources.end(), selection.active) != sources.end();
+}
+
+json fetch_catalog(Selection& selection, const json& layered, const std::string& channel) {
+  const std::string url = required_text(layered, "origin") + "v2/" + selection.track + "/";
+  json catalog = load_trusted_target(selection.context, url, channel, TargetMode::catalog);
+  const bool valid = optional_integer(catalog, "schema_version", 0) == 2 &&
+                     optional_text(catalog, "track") == selection.track &&
+                     optional_text(catalog, "channel") == channel &&
+                     optional_text(catalog, "platform") == selection.platform && has_member(catalog, "candidates") &&
+                     catalog["candidates"].is_array() && catalog["candidates"].size() <= kMaxCandidates;
+  if (!valid) throw Error("Invalid layered release catalog");
+  return catalog;
+}
+
+// Whether `candidate` may move the installation (steps e to j); its
+// compatibility has been checked already.
+bool eligible(const Selection& selection, const std::string& channel, const json& candidate, std::uint64_t sequence) {
+  const json& compatibility = candidate["compatibility"];
+  if (optional_flag(candidate, "withdrawn") || sequence <= selection.active_sequence ||
+      sequence <= selection.best_sequence) {
+    return false;
+  }
+  const json& source_tracks = compatibility["source_tracks"];
+  if (std::find(source_tracks.begin(), source_tracks.end(), json(selection.track)) == source_tracks.end()) return false;
+
+  const std::string target_track = required_text(compatibility, "track");
+  const bool same_track = target_track == selection.track;
+  // The only track change: a Beta that moves a legacy installation onward.
+  const bool allowed_track_change = selection.allow_beta && channel == "beta" && selection.track == kLegacyTrack &&
+                                    target_track == kCurrentTrack && optional_flag(compatibility, "cross_track");
+  if (!same_track && !allowed_track_change) return false;
+  if (optional_flag(compatibility, "requires_beta") && !selection.allow_beta) return false;
+
+  const std::int64_t schema = selection.database_schema;
+  const bool legacy_migration = compatibility.value("migration_required", false) && same_track &&
+                                selection.track == kLegacyTrack && channel == "stable" &&
+                                optional_text(compatibility, "migration") == kLegacyMigration &&
+                                optional_integer(compatibility, "target_schema", -1) == kLegacyMigrationSchema &&
+                                schema >= 0 && schema <= kLegacyMigrationSchema;
+  // Without the member a migration is assumed, so only the legacy one passes.
+  if (compatibility.value("migration_required", true) && !legacy_migration) return false;
+
+  if (optional_integer(compatibility, "min_schema", -1) > schema ||
+      optional_integer(compatibility, "max_schema", -1) < schema) {
+    return false;
+  }
+  if (!legacy_migration && optional_integer(compatibility, "target_schema", -1) != schema) return false;
+  return candidate.at("data_epoch") == selection.active.at("data_epoch");
+}
+
+// A release id names one release for the life of the installation: a pin
+// written earlier accepts only the same sequence and the same contents, up to
+// promotion to stable and withdrawal.
+void pin_identity(const Selection& selection, const json& candidate) {
+  const json pin = identity_pin(candidate);
+  const std::filesystem::path path = identity_pin_path(selection.context, required_text(candidate, "release_id"));
+  if (path_exists(path)) {
+    const json existing = read_json_file(path);
+    bool conflict = read_unsigned(existing, "sequence") != pin["sequence"].get<std::uint64_t>();
+    if (!conflict && optional_text(existing, "hash") != pin["hash"].get<std::string>()) {
+      const bool same_contents =
+          has_member(existing, "release_hash")
+              ? optional_text(existing, "release_hash") == pin["release_hash"].get<std::string>()
+              : matches_beta_form(optional_text(existing, "hash"), candidate);
+      conflict = !same_contents;
+    }
+    if (conflict) throw Error("Layered release identity reused");
+  }
+  write_json_file(path, pin);
+}
+
+void consider_catalog(Selection& selection, const json& catalog, const std::string& channel) {
+  std::unordered_set<std::uint64_t> seen;
+  for (const json& candidate : catalog["candidates"]) {
+    validate_release_manifest(candidate, selection.platform, channel);
+    const std::uint64_t sequence = read_unsigned(candidate, "sequence");
+    if (!seen.insert(sequence).second) throw Error("Duplicate catalog sequence");
+    if (channel == "stable" && sequence == selection.active_sequence &&
+        candidate.at("release_id") == selection.active.at("release_id") && !optional_flag(candidate, "withdrawn")) {
+      selection.context.check_report["active_in_stable"] = true;
+    }
+
+    const json& compatibility = candidate.at("compatibility");
+    const std::string target_track = compatibility.at("track").get<std::string>();
+    if (!is_known_track(target_track) || !has_member(compatibility, "source_tracks") ||
+        !compatibility["source_tracks"].is_array()) {
+      throw Error("Invalid compatibility policy");
+    }
+
+    if (!eligible(selection, channel, candidate, sequence)) continue;
+    pin_identity(selection, candidate);
+    selection.best = candidate;
+    selection.best_sequence = sequence;
+  }
+}
+
+std::uint64_t count_not_withdrawn(const json& candidates) {
+  return static_cast<std::uint64_t>(std::count_if(candidates.begin(), candidates.end(), [](const json& candidate) {
+    return !optional_flag(candidate, "withdrawn");
+  }));
+}
+
+}  // namespace
+
+json select_layered_release(InstallationContext& context) {
+  const json layered = load_layered_state(context);
+  const bool allow_beta = optional_flag(read_state_or_empty(context, "state/update-policy.json"), "allow_beta");
+  const std::string track = required_text(layered, "track");
+  const json active = read_active_pointer(context);
+  const std::uint64_t active_sequence = read_unsigned(active, "sequence");
+  const std::int64_t database_schema = database_user_version(context);
+
+  context.check_report = {{"beta_checked", allow_beta}};
+  Selection selection{.context = context,
+                      .platform = required_text(context.install_document, "platform"),
+                      .track = track,
+                      .allow_beta = allow_beta,
+                      .active = active,
+                      .active_sequence = active_sequence,
+                      .database_schema = database_schema,
+                      .best = active,
+                      .best_sequence = active_sequence};
+
+  json bridge_entry;
+  if (newer_bridge_covers_active(selection, layered, bridge_entry)) return bridge_entry;
+
+  for (const std::string channel : {"stable", "beta"}) {
+    if (channel == "beta" && !selection.allow_beta) continue;
+    const json catalog = fetch_catalog(selection, layered, channel);
+    if (channel == "beta") context.check_report["beta_candidates"] = count_not_withdrawn(catalog["candidates"]);
+    consider_catalog(selection, catalog, channel);
+  }
+  return selection.best;
+}
+
+}  // namespace native_update
