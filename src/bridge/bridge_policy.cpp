@@ -157,7 +157,8 @@ json select_bridge_source(const fs::path& root, const fs::path& component_dir, c
     throw Error("Unsupported bridge source compatibility");
   }
 
-  validate_release_manifest(with_release_version(manifest), "windows-x64", required_text(manifest, "channel"));
+  validate_release_manifest(with_release_version(manifest), "windows-x64", required_text(manifest, "channel"),
+                            join_relative(root, "versions"));
 
   if (verify_files) {
     const std::string version_dir = "versions/" + required_text(manifest, "release_id") + "/";

@@ -42,7 +42,7 @@ struct Selection {
 bool newer_bridge_covers_active(Selection& selection, const json& layered, json& entry) {
   entry = load_trusted_target(selection.context, required_text(layered, "origin"), "beta", TargetMode::release);
   entry.erase("_raw_hash");
-  validate_release_manifest(entry, selection.platform, "beta");
+  validate_release_manifest(entry, selection.platform, "beta", join_relative(selection.context.root, "versions"));
   if (optional_text(entry, "kind") != "updater_bridge") throw Error("Legacy entry is not bridge-only");
 
   const std::uint64_t sequence = read_unsigned(entry, "sequence");
@@ -128,8 +128,9 @@ void pin_identity(const Selection& selection, const json& candidate) {
 
 void consider_catalog(Selection& selection, const json& catalog, const std::string& channel) {
   std::unordered_set<std::uint64_t> seen;
+  const std::filesystem::path versions = join_relative(selection.context.root, "versions");
   for (const json& candidate : catalog["candidates"]) {
-    validate_release_manifest(candidate, selection.platform, channel);
+    validate_release_manifest(candidate, selection.platform, channel, versions);
     const std::uint64_t sequence = read_unsigned(candidate, "sequence");
     if (!seen.insert(sequence).second) throw Error("Duplicate catalog sequence");
     if (channel == "stable" && sequence == selection.active_sequence &&
