@@ -41,6 +41,10 @@ Variables parse_block(const std::u16string& block) {
 std::u16string build_environment(const std::vector<EnvironmentChange>& changes) {
   std::u16string own;
   if (!platform::environment_block(&own)) raise_windows_error("Environment");
+  return apply_environment_changes(own, changes);
+}
+
+std::u16string apply_environment_changes(const std::u16string& own, const std::vector<EnvironmentChange>& changes) {
   Variables variables = parse_block(own);
   for (const auto& [name, value] : changes) {
     if (value.empty()) {

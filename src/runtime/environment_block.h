@@ -21,4 +21,7 @@ using EnvironmentChange = std::pair<std::u16string, std::u16string>;
 // process's environment cannot be read.
 std::u16string build_environment(const std::vector<EnvironmentChange>& changes);
 
+// The same rules over a given block instead of this process's environment.
+std::u16string apply_environment_changes(const std::u16string& block, const std::vector<EnvironmentChange>& changes);
+
 }  // namespace native_update

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -35,6 +36,15 @@ std::pair<int, char**>& posix::startup_arguments() {
 std::vector<std::u16string> command_line_arguments() {
   std::vector<std::u16string> arguments;
   const auto& [argc, argv] = posix::startup_arguments();
+  if (argc == 0) {
+    // A main() outside the backend's entry (test helpers): the kernel's copy.
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string argument;
+    for (bool first = true; std::getline(cmdline, argument, '\0'); first = false) {
+      if (!first) arguments.push_back(fs::path(argument).u16string());
+    }
+    return arguments;
+  }
   for (int i = 1; i < argc; ++i) {
     const fs::path argument(argv[i]);
     arguments.push_back(argument.u16string());
