@@ -100,7 +100,8 @@ TEST_F(FakeApplication, TheCliPrintsItsDetectorCatalogue) {
   EXPECT_EQ(result.exit_code, 0u);
   const std::size_t line = result.output.find('\n');
   ASSERT_NE(line, std::string::npos) << result.output;
-  EXPECT_EQ(result.output.substr(0, line), "starting");
+  EXPECT_EQ(result.output.substr(0, line), testing::windows_paths() ? "starting\r" : "starting")
+      << "the C runtime's text mode ends Windows lines with CR LF";
   const json catalogue = json::parse(result.output.substr(line + 1));
   EXPECT_TRUE(catalogue.at("ok").get<bool>());
   EXPECT_EQ(catalogue.at("detectors").back(),

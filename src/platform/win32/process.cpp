@@ -262,7 +262,7 @@ std::vector<std::u16string> open_handle_descriptions() {
     wchar_t path[MAX_PATH * 4];
     const DWORD length = GetFinalPathNameByHandleW(handle, path, MAX_PATH * 4, 0);
     if (length > 0 && length < MAX_PATH * 4) line += L" " + std::wstring(path, length);
-    descriptions.push_back(utf16(line.c_str()));
+    descriptions.push_back(win32::utf16(line.c_str()));
   }
   return descriptions;
 }
