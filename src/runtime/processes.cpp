@@ -35,7 +35,10 @@ bool is_application_executable(std::u16string_view name) {
 bool application_running(const fs::path& directory) {
   std::vector<platform::ProcessEntry> processes;
   if (!platform::list_processes(&processes)) raise_windows_error("Inspect running applications");
-  const std::u16string prefix = upper((normalise_path(directory) / "").u16string());
+  std::u16string prefix;
+  if (!platform::upper_case((normalise_path(directory) / "").u16string(), &prefix)) {
+    raise_windows_error("Inspect running applications");
+  }
   for (const platform::ProcessEntry& process : processes) {
     if (!is_application_executable(process.executable_name)) continue;
     const auto image = platform::process_image_path(process.id);
