@@ -1,13 +1,30 @@
-// The program's own process and the table of running processes.
+// The program's own process, the table of running processes, and the child
+// processes it starts: detached applications and isolated probes.
+//
+// Common semantics: failures return false with the Windows error number as the
+// thread's last error (platform/errors.h). Command lines and environment blocks
+// are built by the caller (runtime/), the backend only starts the process.
+// Windows: CreateProcessW takes `command_line` and the UTF-16 environment
+// block as they are. POSIX: argv is `program` followed by `arguments` in UTF-8,
+// envp the block's entries in UTF-8; `command_line` is not used.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace native_update::platform {
+
+// Separates the directories of PATH in an environment given to a child.
+#ifdef _WIN32
+inline constexpr char16_t kPathListSeparator = u';';
+#else
+inline constexpr char16_t kPathListSeparator = u':';
+#endif
 
 // The program's arguments without the program name, split by the platform's
 // standard rules. Windows: GetCommandLineW + CommandLineToArgvW. POSIX: argv.
@@ -16,6 +33,8 @@ std::vector<std::u16string> command_line_arguments();
 // Keeps the platform from showing its own error boxes (Windows: adds
 // SEM_FAILCRITICALERRORS to the error mode; POSIX: nothing to do).
 void suppress_critical_error_boxes();
+
+std::uint32_t current_process_id();
 
 // Full path of the running executable.
 bool own_executable_path(std::filesystem::path* path);
@@ -33,5 +52,85 @@ bool list_processes(std::vector<ProcessEntry>* processes);
 
 // Full image path of a process, or nothing when it cannot be opened or queried.
 std::optional<std::filesystem::path> process_image_path(std::uint32_t process_id);
+
+// Asks a process to close and returns at once; never terminates it.
+// Windows: WM_CLOSE posted to each of its top-level windows (EnumWindows,
+// GetWindowThreadProcessId, PostMessageW). POSIX: SIGTERM to the process.
+void request_close(std::uint32_t process_id);
+
+// This process's environment: entries "name=value", each ended by a NUL, then
+// one more NUL. Windows: GetEnvironmentStringsW (hidden "=C:" entries
+// included). POSIX: environ, each entry converted with ill-formed UTF-8
+// replaced by U+FFFD.
+bool environment_block(std::u16string* block);
+
+// Takes any DLL directory set earlier out of this process's DLL search order,
+// and the current directory with it. Windows: SetDllDirectoryW(""). POSIX:
+// nothing to do.
+bool clear_dll_search_directory();
+
+struct ProcessStart {
+  std::filesystem::path program;
+  std::vector<std::u16string> arguments;
+  std::u16string command_line;
+  std::filesystem::path working_directory;
+};
+
+// Starts a program that outlives this one, with this process's environment
+// and no inherited handle. Windows: CreateProcessW without inheritance or
+// creation flags. POSIX: the child runs in a new session with /dev/null as
+// its standard streams and every other descriptor closed; it is handed to
+// init at once (fork, setsid, fork, exec), so no zombie is left behind.
+bool start_detached_process(const ProcessStart& start);
+
+// A running probe: its output pipe and the means to wait for and end it.
+// Windows: the process handle and the pipe's read end. POSIX: the pid (leader
+// of its own process group), a pidfd and the pipe's read end. The destructor
+// releases them; on POSIX a probe not yet reaped is killed and reaped first.
+class ProbeProcess {
+ public:
+  ProbeProcess();
+  ~ProbeProcess();
+  ProbeProcess(ProbeProcess&&) noexcept;
+  ProbeProcess& operator=(ProbeProcess&&) noexcept;
+
+  std::uint32_t id() const;
+  // Bytes waiting in the pipe; 0 when none are or the pipe has ended.
+  // Windows: PeekNamedPipe. POSIX: poll and FIONREAD.
+  std::size_t bytes_waiting();
+  // Reads at most `capacity` of the waiting bytes without blocking.
+  bool read(char* buffer, std::size_t capacity, std::size_t* got);
+  // Waits up to `milliseconds` for the probe to exit.
+  bool wait_for_exit(std::uint32_t milliseconds);
+  // The exit code once it has exited. POSIX: the exit status, or 128 plus the
+  // signal number when a signal ended it.
+  std::uint32_t exit_code();
+  // Windows: TerminateProcess with `exit_code`. POSIX: SIGKILL to the probe's
+  // process group (what it started dies with it); `exit_code` cannot be set.
+  void terminate(std::uint32_t exit_code);
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+// The setup step that failed, for the caller's message.
+enum class ProbeSetup { pipe, input, duplicate, open_stream, attribute_list, handle_list, start };
+
+// Starts a probe: standard input from the null device, standard output and
+// error into one pipe whose read end stays here, no other inherited handle,
+// the given environment block and working directory, no window.
+// Windows: CreateProcessW with PROC_THREAD_ATTRIBUTE_HANDLE_LIST naming
+// exactly the three standard handles, CREATE_NO_WINDOW. POSIX: posix_spawn
+// with /dev/null, the pipe as descriptors 1 and 2, every descriptor above 2
+// closed, a new process group, default signal dispositions.
+// The pipe's write end is closed here before returning, so the pipe ends when
+// the probe and everything it started have closed theirs.
+bool start_probe(const ProcessStart& start, const std::u16string& environment_block, ProbeProcess* probe,
+                 ProbeSetup* failed);
+
+// For tests of probe isolation: one line per open handle (POSIX: descriptor
+// and link target; Windows: handle value, file type and, for files, the
+// final path).
+std::vector<std::u16string> open_handle_descriptions();
 
 }  // namespace native_update::platform

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "platform/lease.h"
+#include "platform/process.h"
 #include "support/child_actions.h"
 #include "support/temporary_directory.h"
 #include "transport/endpoint.h"
@@ -45,9 +49,63 @@ int bridge_test_stop(const char* stage, const char* requested, const char* test_
   return 0;
 }
 
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The child-process helpers of the runtime tests; see tests/runtime/.
+int child_helper(const std::string& mode, int argc, char** argv) {
+  namespace platform = native_update::platform;
+  if (mode == "--echo-arguments") {
+    // Split by the platform's own rules, so quoting is checked by the receiver.
+    nlohmann::json echoed = nlohmann::json::array();
+    const auto arguments = platform::command_line_arguments();
+    for (std::size_t i = 1; i < arguments.size(); ++i) echoed.push_back(native_update::to_utf8(arguments[i]));
+    print(echoed.dump());
+    return 0;
+  }
+  if (mode == "--echo-environment") {
+    nlohmann::json echoed = nlohmann::json::object();
+    for (int i = 2; i < argc; ++i) {
+      const auto value = platform::environment_variable(native_update::to_utf16(argv[i]));
+      echoed[argv[i]] = value ? nlohmann::json(native_update::to_utf8(*value)) : nlohmann::json(nullptr);
+    }
+    print(echoed.dump());
+    return 0;
+  }
+  if (mode == "--list-handles") {
+    for (const std::u16string& line : platform::open_handle_descriptions()) print(native_update::to_utf8(line) + "\n");
+    return 0;
+  }
+  if (mode == "--print-bytes" && argc == 3) {
+    print(std::string(std::strtoull(argv[2], nullptr, 10), 'x'));
+    return 0;
+  }
+  if (mode == "--sleep" && argc == 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(argv[2], nullptr, 10)));
+    return 0;
+  }
+  if (mode == "--start-grandchild" && argc == 3) {
+    // The shell hands this process's standard output on to the grandchild.
+    fs::path self;
+    platform::own_executable_path(&self);
+    const std::string command = fs::path("C:/").has_root_name()
+                                    ? "start \"\" /b \"" + self.string() + "\" --sleep " + argv[2]
+                                    : "'" + self.string() + "' --sleep " + argv[2] + " &";
+    if (std::system(command.c_str()) != 0) return 4;
+    print("started");
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    if (const int code = child_helper(argv[1], argc, argv); code >= 0) return code;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--hold-lease") == 0) return hold_lease(argv[2]);
   if (argc == 6 && std::strcmp(argv[1], "--bridge-test-stop") == 0) {
     return bridge_test_stop(argv[2], argv[3], argv[4], argv[5]);

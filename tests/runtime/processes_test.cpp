@@ -1,0 +1,89 @@
+#include "runtime/processes.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors.h"
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "support/fake_app.h"
+#include "support/failure.h"
+#include "support/platform_forms.h"
+#include "support/temporary_directory.h"
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using testing::wait_for_gui_state;
+
+fs::path upper_cased(const fs::path& path) {
+  std::u16string upper;
+  EXPECT_TRUE(platform::upper_case(path.u16string(), &upper));
+  return fs::path(upper);
+}
+
+// Windows only shows a window to EnumWindows when Wine has a display.
+bool windows_reach_windows() {
+  return !testing::windows_paths() || platform::environment_variable(u"DISPLAY").has_value();
+}
+
+// Three fake applications: gui.exe below versions/, gui.exe elsewhere and
+// the same program under another name below versions/.
+class RunningApplications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!windows_reach_windows()) GTEST_SKIP() << "Windows under Wine needs a display (Xvfb) for WM_CLOSE";
+    versions_ = directory_.path() / "root" / "versions";
+    const fs::path release = testing::install_fake_application(versions_ / "r1");
+    const fs::path elsewhere = testing::install_fake_application(directory_.path() / "elsewhere");
+    const fs::path renamed = testing::install_fake_application(versions_ / "r2");
+    fs::rename(renamed / "gui.exe", renamed / "other.exe");
+    start_detached(release / "gui.exe", {}, release);
+    start_detached(elsewhere / "gui.exe", {}, elsewhere);
+    start_detached(renamed / "other.exe", {}, renamed);
+    for (const fs::path& where : {release, elsewhere, renamed}) {
+      const std::uint32_t pid = wait_for_gui_state(where, "running");
+      ASSERT_NE(pid, 0u) << where;
+      running_.push_back({where, pid});
+    }
+  }
+
+  void TearDown() override {
+    for (const auto& [where, pid] : running_) {
+      ask_to_close(pid);
+      if (wait_for_gui_state(where, "closed") == 0) testing::kill_process(pid);
+    }
+  }
+
+  testing::TemporaryDirectory directory_;
+  fs::path versions_;
+  std::vector<std::pair<fs::path, std::uint32_t>> running_;
+};
+
+TEST_F(RunningApplications, OnlyApplicationExecutablesBelowTheDirectoryCount) {
+  EXPECT_TRUE(application_running(versions_));
+  EXPECT_TRUE(application_running(upper_cased(versions_))) << "letter case must not matter";
+  EXPECT_TRUE(application_running(versions_ / "r1" / "."));
+  EXPECT_FALSE(application_running(versions_ / "r2")) << "other.exe is not an application executable";
+  EXPECT_FALSE(application_running(directory_.path() / "versions"));
+  EXPECT_FALSE(application_running(versions_ / "r"))
+      << "a prefix of a directory name is not the directory";
+}
+
+TEST_F(RunningApplications, AskToCloseEndsOnlyThatApplicationPolitely) {
+  const auto& [where, pid] = running_.front();
+  ask_to_close(pid);
+  EXPECT_EQ(wait_for_gui_state(where, "closed"), pid);
+  for (int i = 0; i < 500 && application_running(versions_); ++i) platform::sleep_milliseconds(20);
+  EXPECT_FALSE(application_running(versions_));
+  EXPECT_EQ(wait_for_gui_state(directory_.path() / "elsewhere", "running"), running_[1].second);
+}
+
+TEST(StartDetached, AMissingProgramFails) {
+  testing::TemporaryDirectory directory;
+  EXPECT_EQ(testing::failure_of([&] { start_detached(directory.path() / "missing.exe", {}, directory.path()); }),
+            "Start helper: Windows error 2");
+}
+
+}  // namespace
+}  // namespace native_update

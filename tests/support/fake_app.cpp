@@ -1,0 +1,56 @@
+#include "support/fake_app.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/platform_forms.h"
+#include "support/temporary_directory.h"
+
+namespace native_update::testing {
+namespace fs = std::filesystem;
+
+fs::path fake_app_build_directory() { return build_time_path(CORVELLIUM_FAKE_APP_DIR); }
+
+fs::path install_fake_application(const fs::path& directory, const nlohmann::json& behaviour) {
+  fs::create_directories(directory);
+  for (const char* name : {"gui.exe", "CorvelliumCli.exe", "CorvelliumCliCore.exe"}) {
+    fs::copy_file(fake_app_build_directory() / name, directory / name, fs::copy_options::overwrite_existing);
+  }
+  write_file(directory / "fake-app.json", behaviour.dump());
+  return directory;
+}
+
+fs::path install_fake_release(const fs::path& root, const std::string& release_id, const nlohmann::json& behaviour) {
+  return install_fake_application(root / "versions" / release_id, behaviour);
+}
+
+void install_fake_launcher(const fs::path& root) {
+  fs::copy_file(fake_app_build_directory() / "Corvellium.exe", root / "Corvellium.exe",
+                fs::copy_options::overwrite_existing);
+}
+
+std::uint32_t wait_for_gui_state(const fs::path& directory, const std::string& state) {
+  const fs::path file = directory / "gui-state.json";
+  for (int i = 0; i < 1500; ++i) {
+    std::error_code error;
+    if (fs::exists(file, error)) {
+      try {
+        const nlohmann::json document = nlohmann::json::parse(read_file(file));
+        if (document.value("state", "") == state) return document.at("pid").get<std::uint32_t>();
+      } catch (const std::exception&) {
+        // Replaced while read; look again.
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+void kill_process(std::uint32_t process_id) {
+  const std::string command = windows_paths() ? "taskkill /F /PID " + std::to_string(process_id) + " >NUL 2>&1"
+                                              : "kill -9 " + std::to_string(process_id) + " 2>/dev/null";
+  [[maybe_unused]] const int ignored = std::system(command.c_str());
+}
+
+}  // namespace native_update::testing

@@ -1,0 +1,35 @@
+// Installs the fake application (tools/fake_app) into test installations.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace native_update::testing {
+
+// Where the build put gui.exe, CorvelliumCli.exe, CorvelliumCliCore.exe and
+// Corvellium.exe.
+std::filesystem::path fake_app_build_directory();
+
+// Copies the three application executables into `directory` with
+// `behaviour` as its fake-app.json; returns `directory`.
+std::filesystem::path install_fake_application(const std::filesystem::path& directory,
+                                               const nlohmann::json& behaviour = nlohmann::json::object());
+
+// The same in root/versions/<release_id>.
+std::filesystem::path install_fake_release(const std::filesystem::path& root, const std::string& release_id,
+                                           const nlohmann::json& behaviour = nlohmann::json::object());
+
+// Copies the launcher Corvellium.exe to the root.
+void install_fake_launcher(const std::filesystem::path& root);
+
+// Waits (up to 30 s) until the gui.exe in `directory` reports `state`
+// ("running" or "closed") in its gui-state.json; returns its pid, or 0.
+std::uint32_t wait_for_gui_state(const std::filesystem::path& directory, const std::string& state);
+
+// Kills a process a test left behind; for cleanup only.
+void kill_process(std::uint32_t process_id);
+
+}  // namespace native_update::testing

@@ -1,0 +1,41 @@
+#include "close_request.h"
+
+#include <windows.h>
+
+namespace fake_app {
+namespace {
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+}  // namespace
+
+void arm_close_request() {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"CorvelliumFakeApplication";
+  RegisterClassW(&window_class);
+  CreateWindowExW(0, window_class.lpszClassName, L"Corvellium", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                  320, 200, nullptr, nullptr, window_class.hInstance, nullptr);
+}
+
+void wait_for_close_request() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+}  // namespace fake_app
