@@ -1,30 +1,100 @@
 #!/usr/bin/env bash
-# Downloads one 1 GiB object from a loopback server with curl -o and with
-# download_object_to_file in the same run, and prints the throughput ratio
-# (ours / curl; above 1.0 is faster). Usage: benchmarks/download.sh [build-dir]
+# Download benchmarks against nginx on loopback, each side by side with the
+# tools doing the same work, best of three runs:
+#   1. download_object_to_file of a 1 GiB object vs cp + sync and curl -o + sync
+#   2. download_release of a one-object 1 GiB release vs cp + sync + sha256sum,
+#      and its peak resident memory
+#   3. download_release of releases of 2,000 and 20,000 small files
+# Usage: benchmarks/download.sh [build-dir]   (needs nginx: scripts/bootstrap)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/linux}
+build=$(realpath "${1:-build/linux}")
+tool="$build/benchmarks/download_object"
 work=$(mktemp -d)
-coproc SERVER { "$build/benchmarks/download_object" serve "$work/object.bin"; }
-trap 'exec {SERVER[1]}>&-; wait; rm -rf "$work"' EXIT
-head -c $((1 << 30)) /dev/urandom >"$work/object.bin"
-read -r url <&"${SERVER[0]}"
-length=$(stat -c %s "$work/object.bin")
-
-best() {  # best wall time of three runs, in seconds
-  local best=999999
-  for _ in 1 2 3; do
-    rm -f "$work/out"
-    local start end
-    start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N)
-    best=$(echo "if ($end - $start < $best) $end - $start else $best" | bc -l)
-  done
-  echo "$best"
+chmod 755 "$work"  # nginx's workers read the tree as another user
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+url="http://127.0.0.1:$port/"
+mkdir -p "$work/www/objects" "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events {}
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
 }
+CONF
+stop() {
+  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$work"
+}
+trap stop EXIT
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
 
-theirs=$(best curl -s -o "$work/out" "${url}objects/object")
-ours=$(best "$build/benchmarks/download_object" fetch "$url" "$length" "$work/out")
-cmp -s "$work/out" "$work/object.bin"
-printf 'download_object_to_file %.3f s, curl -o %.3f s, throughput ratio %.2f\n' "$ours" "$theirs" \
-  "$(echo "$theirs / $ours" | bc -l)"
+head -c $((1 << 30)) /dev/urandom >"$work/www/objects/object"
+object="$work/www/objects/object"
+length=$(stat -c %s "$object")
+for _ in $(seq 50); do curl -s -o /dev/null "$url" && break; sleep 0.1; done
+
+seconds() {  # wall time of one run of "$@"
+  local start end
+  start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+best() {  # best of three, each after `reset`
+  local best=999999 t
+  for _ in 1 2 3; do
+    reset; sync; t=$(seconds "$@")
+    best=$(echo "if ($t < $best) $t else $best" | bc -l)
+  done
+  printf '%.3f' "$best"
+}
+ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+
+out="$work/out"
+reset() { rm -f "$out"; }
+copy_sync() { cp "$object" "$out" && sync "$out"; }
+curl_sync() { curl -sf -o "$out" "${url}objects/object" && sync "$out"; }
+copy_sync_hash() { cp "$object" "$out" && sync "$out" && sha256sum "$out"; }
+
+echo "== object transfer, 1 GiB"
+network=$(best curl -sf -o /dev/null "${url}objects/object")
+disk=$(best copy_sync)
+curl_disk=$(best curl_sync)
+ours=$(best "$tool" fetch "$url" "$length" "$out")
+cmp -s "$out" "$object"
+echo "curl to /dev/null $network s, cp + sync $disk s, curl -o + sync $curl_disk s"
+echo "download_object_to_file $ours s: $(ratio "$ours" "$disk") x cp + sync, $(ratio "$curl_disk" "$ours") x faster than curl -o + sync"
+
+echo "== download_release, one 1 GiB object"
+"$tool" release-prepare "$work/big" "$url" "$object" 0
+cp -r "$work/big/www/." "$work/www/"
+reset() { rm -rf "$work/big/root/cache" "$work/big/root/state/ready.json" "$out"; }
+reference=$(best copy_sync_hash)
+release=$(best "$tool" release-run "$work/big/root")
+echo "cp + sync + sha256sum $reference s, download_release $release s: $(ratio "$release" "$reference") x"
+reset
+/usr/bin/time -v "$tool" release-run "$work/big/root" 2>"$work/time.txt" >/dev/null
+echo "peak RSS of download_release: $(awk -F': ' '/Maximum resident/ {print $2}' "$work/time.txt") KiB"
+
+echo "== download_release, small files"
+rm -f "$object"
+for count in 2000 20000; do
+  rm -rf "$work/www" && mkdir -p "$work/www"
+  "$tool" release-prepare "$work/small$count" "$url" - "$count"
+  cp -r "$work/small$count/www/." "$work/www/"
+  reset() { rm -rf "$work/small$count/root/cache" "$work/small$count/root/state/ready.json"; }
+  echo "$count files: $(best "$tool" release-run "$work/small$count/root") s"
+done

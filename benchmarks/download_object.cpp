@@ -1,32 +1,86 @@
-// Serves a file from the in-process test server, or downloads an object with
-// download_object_to_file, so that benchmarks/download.sh can compare the
-// download with curl against the same server.
-//   download_object serve FILE       prints the base URL, serves until stdin closes
+// The download side of benchmarks/download.sh: the object transfer alone, and
+// whole releases prepared for a static server to serve.
 //   download_object fetch URL LENGTH DESTINATION
+//       download_object_to_file of URL/objects/object
+//   download_object release-prepare DIR URL BIG_OBJECT SMALL_FILES
+//       DIR/www: a signed repository (served at URL) whose release r2 holds
+//       the active release's files, BIG_OBJECT (when not "-") as data/big.bin,
+//       and small files up to SMALL_FILES files in all (objects written below DIR/www);
+//       DIR/root: an installation on r1 that names URL
+//   download_object release-run ROOT
+//       download_release of that installation
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "engine/installation.h"
+#include "engine/release_download.h"
+#include "foundation/digest.h"
+#include "foundation/state_files.h"
 #include "support/http_server.h"
+#include "support/installation.h"
+#include "support/repository.h"
 #include "support/temporary_directory.h"
 #include "transport/download.h"
 
-int main(int argc, char** argv) {
-  using namespace native_update;
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve" && argc == 3) {
-    testing::TestHttpServer server;
-    server.put("objects/object", testing::read_file(argv[2]));
-    std::cout << server.base_url() << std::endl;
-    std::string ignored;
-    std::getline(std::cin, ignored);
-    return 0;
+namespace {
+namespace fs = std::filesystem;
+using namespace native_update;
+using nlohmann::json;
+
+int prepare_release(const fs::path& directory, const std::string& url, const std::string& big_object,
+                    std::size_t small_files) {
+  const testing::ReleaseFiles active = testing::application_files("r1");
+  json files = testing::file_entries(active);
+  if (big_object != "-") {
+    files.push_back({{"path", "data/big.bin"}, {"size", fs::file_size(big_object)}, {"sha256", sha256_file_hex(big_object)}});
+    fs::create_directories(directory / "www" / "objects");
+    fs::copy_file(big_object, directory / "www" / "objects" / files.back()["sha256"].get<std::string>());
   }
+  for (std::size_t i = 0; files.size() < small_files; ++i) {
+    const std::string bytes = "small file " + std::to_string(i) + "\n" + std::string(1024, static_cast<char>('a' + i % 26));
+    const std::string digest = sha256_hex(bytes);
+    testing::write_file(directory / "www" / "objects" / digest, bytes);
+    files.push_back({{"path", "data/small/" + std::to_string(i) + ".bin"}, {"size", bytes.size()}, {"sha256", digest}});
+  }
+  json manifest = testing::release_document("r2", 2);
+  manifest["files"] = files;
+
+  testing::TestHttpServer server;
+  testing::TestRepository repository(server, "stable", "");
+  repository.publish_release(manifest, 1);
+  server.save(directory / "www");
+
+  json install = testing::default_install_document();
+  install["base_url"] = url;
+  install["test_local"] = true;
+  const fs::path root = directory / "root";
+  testing::make_installation(root, install);
+  testing::write_files(root / "versions" / "r1", active);
+  testing::write_file(root / "state" / "active.json",
+                      serialise_json({{"release_id", "r1"}, {"version", "2.5.1"}, {"sequence", 1}, {"data_epoch", "e1"}}));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "fetch" && argc == 5) {
     const UpdateEndpoint endpoint = parse_update_endpoint(argv[2], true);
     download_object_to_file(endpoint, "objects/object", argv[4], std::strtoull(argv[3], nullptr, 10), nullptr);
     return 0;
   }
-  std::cerr << "usage: download_object serve FILE | fetch URL LENGTH DESTINATION\n";
+  if (mode == "release-prepare" && argc == 6) {
+    return prepare_release(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
+  }
+  if (mode == "release-run" && argc == 3) {
+    InstallationContext context = open_installation(argv[2], true);
+    download_release(context);
+    return 0;
+  }
+  std::cerr << "usage: download_object fetch URL LENGTH DESTINATION | release-prepare DIR URL BIG_OBJECT COUNT |"
+               " release-run ROOT\n";
   return 2;
 }

@@ -17,6 +17,10 @@ std::atomic<std::uint32_t> g_error{0};
 // 0: no crash armed.
 std::atomic<std::uint64_t> g_crash_at{0};
 
+// Every uint64 figure is a valid injection, so presence is kept apart.
+std::atomic<bool> g_space_injected{false};
+std::atomic<std::uint64_t> g_space{0};
+
 std::mutex g_record_mutex;
 bool g_recording = false;
 std::vector<DurableOperation> g_recorded;
@@ -60,6 +64,17 @@ bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path)
   }
   if (number < g_first.load() || number > g_last.load()) return false;
   set_last_error(g_error.load());
+  return true;
+}
+
+void inject_available_space(std::optional<std::uint64_t> bytes) {
+  g_space = bytes.value_or(0);
+  g_space_injected = bytes.has_value();
+}
+
+bool injected_available_space(std::uint64_t* bytes) {
+  if (!g_space_injected.load()) return false;
+  *bytes = g_space.load();
   return true;
 }
 

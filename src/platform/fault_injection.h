@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace native_update::platform {
@@ -49,5 +50,13 @@ std::vector<DurableOperation> recorded_durable_operations();
 // For the backends: called first in each durable operation. True, with the
 // injected error as the thread's last error, when this one is to fail.
 bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path = {});
+
+// Makes available_space (platform/files.h) report `bytes` for every volume
+// instead of asking the system, or ask the system again (nullopt), so tests
+// can place the free-space figure on an exact boundary.
+void inject_available_space(std::optional<std::uint64_t> bytes);
+
+// For the backends: true, with the figure in `*bytes`, while one is injected.
+bool injected_available_space(std::uint64_t* bytes);
 
 }  // namespace native_update::platform

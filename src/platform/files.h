@@ -86,6 +86,13 @@ bool delete_file(const std::filesystem::path& path);
 // fsync.
 bool copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The bytes free for the calling user on the volume that holds `path`.
+// Windows: GetDiskFreeSpaceExW, the available-to-caller figure. POSIX:
+// statvfs, f_bavail * f_frsize (the blocks left to unprivileged users).
+// A figure set with inject_available_space (platform/fault_injection.h) is
+// reported instead of asking the system.
+bool available_space(const std::filesystem::path& path, std::uint64_t* bytes);
+
 // The path made absolute by the platform's full-path rules (against the current
 // directory). Not normalised beyond what the platform does itself.
 bool full_path(const std::filesystem::path& path, std::filesystem::path* absolute);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temporary_directory.h"
 #include "support/tls_server.h"
 
 namespace native_update::testing {
@@ -112,6 +113,11 @@ std::string TestHttpServer::base_url() const {
 void TestHttpServer::put(const std::string& path, std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->objects["/" + path] = std::move(body);
+}
+
+void TestHttpServer::save(const std::filesystem::path& directory) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [path, body] : state_->objects) write_file(directory / path.substr(1), body);
 }
 
 void TestHttpServer::misbehave(const std::string& path, Misbehaviour misbehaviour) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,9 @@ class TestHttpServer {
   // Serves `body` at "/" + path.
   void put(const std::string& path, std::string body);
   void misbehave(const std::string& path, Misbehaviour misbehaviour);
+  // Writes every object below `directory`, at its path, so that another
+  // server (a benchmark's static server) can serve the same tree.
+  void save(const std::filesystem::path& directory) const;
   std::vector<RecordedRequest> requests() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,14 @@ bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
   target.close();
   ::unlink(to.c_str());
   return fail(error);
+}
+
+bool available_space(const fs::path& path, std::uint64_t* bytes) {
+  if (injected_available_space(bytes)) return true;
+  struct statvfs info;
+  if (::statvfs(path.c_str(), &info) != 0) return fail(errno);
+  *bytes = static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+  return true;
 }
 
 bool full_path(const fs::path& path, fs::path* absolute) {

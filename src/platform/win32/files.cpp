@@ -127,6 +127,14 @@ bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
   return false;
 }
 
+bool available_space(const fs::path& path, std::uint64_t* bytes) {
+  if (injected_available_space(bytes)) return true;
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(wide(path), &available, nullptr, nullptr)) return false;
+  *bytes = available.QuadPart;
+  return true;
+}
+
 bool full_path(const fs::path& path, fs::path* absolute) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {

@@ -1,0 +1,117 @@
+#include "engine/release_download.h"
+
+#include <string>
+
+#include "bridge/layered_state.h"
+#include "engine/lease.h"
+#include "engine/release_check.h"
+#include "engine/update_policy.h"
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "launchers/publish.h"
+#include "platform/files.h"
+#include "transport/download.h"
+#include "transport/endpoint.h"
+
+namespace native_update {
+namespace {
+
+// Where objects are fetched from: the layered origin, else the install
+// document's server, loopback only when both the command line and the
+// installation allow it.
+UpdateEndpoint object_endpoint(const InstallationContext& context, const json& layered) {
+  const json& install = context.install_document;
+  const std::string url = layered.empty() ? install.at("base_url").get<std::string>() : required_text(layered, "origin");
+  return parse_update_endpoint(url, context.allow_local_http && optional_flag(install, "test_local"));
+}
+
+// What one download run reports while it fetches.
+struct Progress {
+  InstallationContext& context;
+  const json& release;
+  std::uint64_t total;
+  std::uint64_t done = 0;  // bytes of objects published so far
+
+  void publish(std::uint64_t current_object) {
+    publish_status(context, {{"state", "downloading"},
+                             {"release_id", release.at("release_id")},
+                             {"version", release.at("version")},
+                             {"total_bytes", total},
+                             {"done_bytes", done + current_object}});
+  }
+};
+
+// Brings one object into the cache. A partial file that already holds the
+// object (an earlier run stopped after its transfer) is published without a
+// request.
+void fetch_object_into_cache(InstallationContext& context, const UpdateEndpoint& endpoint, const json& entry,
+                             Progress& progress) {
+  const std::string digest = entry.at("sha256").get<std::string>();
+  const std::filesystem::path object = join_relative(context.root, "cache/objects/" + digest);
+  const std::filesystem::path partial = join_relative(context.root, "cache/objects/" + digest + ".part");
+  if (!file_matches(partial, entry)) {
+    download_object_with_retry(endpoint, "objects/" + digest, partial, read_unsigned(entry, "size"),
+                               [&](std::uint64_t bytes) {
+                                 control_check(context);
+                                 progress.publish(bytes);
+                               });
+    if (!file_matches(partial, entry)) throw Error("Downloaded file hash mismatch; candidate not installed");
+  }
+  publish_file(partial, object, /*replace_existing=*/true);
+}
+
+}  // namespace
+
+void ensure_staging_space(const InstallationContext& context, std::uint64_t required) {
+  std::uint64_t available = 0;
+  const bool known = platform::available_space(context.root, &available);
+  if (!known || available < required || available - required < kStagingSpaceMargin) {
+    throw Error("Insufficient disk space for a complete staged update");
+  }
+}
+
+json download_release(InstallationContext& context) {
+  const InstallationLease lease = acquire_lease(context, "state/update.lock");
+  write_json_file(join_relative(context.root, "state/control.json"), {{"action", ""}});
+
+  const json release = select_release(context);
+  const json active = read_active_pointer(context);
+  if (read_unsigned(active, "sequence") >= read_unsigned(release, "sequence")) throw Error("No newer release");
+  require_cross_track_consent(context, release);
+
+  const FilePlan plan = plan_release_files(context, release);
+  const std::uint64_t download_bytes = plan_bytes(plan, true);
+  ensure_staging_space(context, plan_bytes(plan, false) + download_bytes);
+
+  Progress progress{context, release, download_bytes};
+  progress.publish(0);
+  const json layered = load_layered_state(context);
+  const UpdateEndpoint endpoint = object_endpoint(context, layered);
+  for (const PlannedFile& file : plan) {
+    if (!file.source.empty()) continue;
+    control_check(context);
+    fetch_object_into_cache(context, endpoint, file.entry, progress);
+    progress.done += read_unsigned(file.entry, "size");
+  }
+
+  write_json_file(join_relative(context.root, "state/ready.json"), release);
+  if (!layered.empty()) {
+    const json policy = read_json_file(join_relative(context.root, "state/update-policy.json"));
+    const std::uint64_t revision = has_member(policy, "update_revision") ? read_unsigned(policy, "update_revision") : 0;
+    write_json_file(join_relative(context.root, "state/ready-settings.json"), {{"revision", revision}});
+  }
+
+  json result = {{"state", "ready"},
+                 {"release_id", release.at("release_id")},
+                 {"version", release.at("version")},
+                 {"total_bytes", download_bytes},
+                 {"done_bytes", download_bytes}};
+  if (!layered.empty()) result.update(build_release_view(context, release));
+  publish_status(context, result);
+  return result;
+}
+
+}  // namespace native_update

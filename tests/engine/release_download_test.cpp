@@ -1,0 +1,316 @@
+#include "engine/release_download.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engine/lease.h"
+#include "engine/release_check.h"
+#include "engine/release_fixture.h"
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "platform/fault_injection.h"
+#include "support/child_actions.h"
+#include "support/failure.h"
+#include "support/layered_installation.h"
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::application_files;
+using testing::ClassicInstallation;
+using testing::failure_of;
+using testing::files_with_data;
+using testing::manifest_of;
+using testing::ReleaseFiles;
+using testing::write_file;
+
+bool lease_is_free(const InstallationContext& context) {
+  return failure_of([&] { acquire_lease(context, "state/update.lock"); }).empty();
+}
+
+std::uint64_t total_size(const ReleaseFiles& files) {
+  std::uint64_t total = 0;
+  for (const auto& file : files) total += file.bytes.size();
+  return total;
+}
+
+// Release r2 with a data file of `data_size` bytes, served with its objects.
+struct Download {
+  explicit Download(std::size_t data_size = 100) : files(files_with_data("r2", pattern(data_size))) {
+    manifest = manifest_of("r2", 2, files);
+    installation.serve(manifest, files);
+  }
+  static std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    return bytes;
+  }
+  const testing::ReleaseFile& data() const { return files.back(); }
+  fs::path object(const testing::ReleaseFile& file) const {
+    return installation.root() / "cache" / "objects" / sha256_hex(file.bytes);
+  }
+  fs::path part(const testing::ReleaseFile& file) const { return object(file).string() + ".part"; }
+  fs::path ready() const { return installation.root() / "state" / "ready.json"; }
+
+  ClassicInstallation installation;
+  ReleaseFiles files;
+  json manifest;
+};
+
+TEST(DownloadRelease, FetchesEachMissingObjectIntoTheCache) {
+  Download download(300'000);
+  std::vector<json> records;
+  InstallationContext context = download.installation.open();
+  context.progress_receiver = [&](const json& record) { records.push_back(record); };
+  const json result = download_release(context);
+
+  const std::uint64_t total = total_size(download.files);
+  EXPECT_EQ(result, json({{"state", "ready"},
+                          {"release_id", "r2"},
+                          {"version", "2.5.2"},
+                          {"total_bytes", total},
+                          {"done_bytes", total}}));
+  for (const auto& file : download.files) {
+    EXPECT_EQ(testing::read_file(download.object(file)), file.bytes) << file.path;
+    EXPECT_FALSE(fs::exists(download.part(file))) << file.path;
+  }
+  EXPECT_EQ(read_json_file(download.ready()), download.manifest);
+  EXPECT_FALSE(fs::exists(download.installation.root() / "state" / "ready-settings.json"));
+  EXPECT_TRUE(lease_is_free(context));
+
+  // Records: "downloading" from 0, never going back, ending at the total; then "ready".
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records.front().at("done_bytes"), 0);
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    EXPECT_EQ(records[i].at("state"), "downloading");
+    EXPECT_EQ(records[i].at("total_bytes"), total);
+    EXPECT_GE(records[i].at("done_bytes").get<std::uint64_t>(), last);
+    last = records[i].at("done_bytes");
+  }
+  EXPECT_EQ(records.back().at("state"), "ready");
+
+  // A second run finds every file in the cache: nothing is fetched again.
+  const std::size_t fetched = download.installation.requests_for("objects/");
+  EXPECT_EQ(fetched, download.files.size());
+  testing::write_file(download.installation.root() / "state" / "ready.json", "{}");
+  const json again = download_release(context);
+  EXPECT_EQ(again.at("total_bytes"), 0);
+  EXPECT_EQ(download.installation.requests_for("objects/"), fetched);
+  EXPECT_EQ(read_json_file(download.ready()), download.manifest);
+}
+
+TEST(DownloadRelease, FetchesNothingTheActiveVersionHolds) {
+  ClassicInstallation installation;
+  const json manifest = manifest_of("r2", 2, application_files("r1"));
+  installation.serve(manifest);
+  InstallationContext context = installation.open();
+  const json result = download_release(context);
+  EXPECT_EQ(result.at("total_bytes"), 0);
+  EXPECT_EQ(result.at("done_bytes"), 0);
+  EXPECT_EQ(read_json_file(installation.root() / "state" / "ready.json"), manifest);
+  EXPECT_EQ(installation.requests_for("objects/"), 0u);
+}
+
+TEST(DownloadRelease, RefusesAReleaseThatIsNotNewer) {
+  ClassicInstallation installation;
+  installation.serve(manifest_of("r1", 1, application_files("r1")));
+  InstallationContext context = installation.open();
+  EXPECT_EQ(failure_of([&] { download_release(context); }), "No newer release");
+  EXPECT_FALSE(fs::exists(installation.root() / "state" / "ready.json"));
+  EXPECT_TRUE(lease_is_free(context));
+}
+
+TEST(DownloadRelease, FinishesPartialFilesLeftByAnEarlierRun) {
+  const struct {
+    const char* name;
+    std::size_t kept;       // bytes of the data file already in its .part
+    bool wrong;             // whether those bytes are not the object's
+    std::string error;
+    std::size_t requests;   // requests for the data object
+  } cases[] = {
+      {"complete", 1000, false, "", 0},
+      {"half, right bytes", 500, false, "", 1},
+      {"half, wrong bytes", 500, true, "Downloaded file hash mismatch; candidate not installed", 1},
+  };
+  for (const auto& c : cases) {
+    Download download(1000);
+    const std::string data = download.data().bytes;
+    write_file(download.part(download.data()), c.wrong ? std::string(c.kept, '#') : data.substr(0, c.kept));
+
+    InstallationContext context = download.installation.open();
+    EXPECT_EQ(failure_of([&] { download_release(context); }), c.error) << c.name;
+    const std::string data_path = "objects/" + sha256_hex(data);
+    EXPECT_EQ(download.installation.requests_for(data_path), c.requests) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(testing::read_file(download.object(download.data())), data) << c.name;
+      continue;
+    }
+    // What failed stays for the next attempt; nothing the install reads is touched.
+    EXPECT_EQ(fs::file_size(download.part(download.data())), data.size()) << c.name;
+    EXPECT_FALSE(fs::exists(download.object(download.data()))) << c.name;
+    EXPECT_FALSE(fs::exists(download.ready())) << c.name;
+    EXPECT_TRUE(lease_is_free(context)) << c.name;
+    // A full part that is wrong is fetched again from its first byte.
+    download_release(context);
+    EXPECT_EQ(testing::read_file(download.object(download.data())), data) << c.name;
+  }
+}
+
+TEST(DownloadRelease, ChecksFreeSpaceOnceBeforeTheFirstByte) {
+  Download download;
+  // Room for the new objects and a staged copy of the whole release.
+  const std::uint64_t required = 2 * total_size(download.files);
+  const struct {
+    std::uint64_t available;
+    std::string error;
+  } cases[] = {
+      {required + kStagingSpaceMargin - 1, "Insufficient disk space for a complete staged update"},
+      {required + kStagingSpaceMargin, ""},
+  };
+  for (const auto& c : cases) {
+    platform::inject_available_space(c.available);
+    InstallationContext context = download.installation.open();
+    const std::string error = failure_of([&] { download_release(context); });
+    platform::inject_available_space(std::nullopt);
+    EXPECT_EQ(error, c.error) << c.available;
+    EXPECT_EQ(download.installation.requests_for("objects/"), c.error.empty() ? download.files.size() : 0u);
+    EXPECT_EQ(fs::exists(download.ready()), c.error.empty());
+  }
+}
+
+TEST(EnsureStagingSpace, ComparesWithoutOverflow) {
+  ClassicInstallation installation;
+  const InstallationContext context = installation.open();
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t available;
+    std::uint64_t required;
+    bool enough;
+  } cases[] = {
+      {kStagingSpaceMargin, 0, true},
+      {kStagingSpaceMargin - 1, 0, false},
+      {max, max - kStagingSpaceMargin, true},
+      {max, max - kStagingSpaceMargin + 1, false},
+      {10, max, false},
+  };
+  for (const auto& c : cases) {
+    platform::inject_available_space(c.available);
+    const std::string error = failure_of([&] { ensure_staging_space(context, c.required); });
+    EXPECT_EQ(error.empty(), c.enough) << c.available << " " << c.required;
+  }
+  platform::inject_available_space(std::nullopt);
+  // The real figure of the test volume.
+  EXPECT_EQ(failure_of([&] { ensure_staging_space(context, 0); }), "");
+}
+
+TEST(DownloadRelease, ACancelDuringATransferKeepsThePartAndFreesTheLease) {
+  Download download(4 << 20);
+  std::atomic<bool> cancel{false};
+  const std::string data_path = "repo/objects/" + sha256_hex(download.data().bytes);
+  download.installation.server().misbehave(data_path, {.on_request = [&] { cancel = true; }});
+
+  InstallationContext context = download.installation.open();
+  context.cancel_flag = &cancel;
+  EXPECT_THROW(download_release(context), Cancelled);
+  EXPECT_EQ(read_json_file(download.installation.root() / "state" / "update-status.json").at("state"), "cancelled");
+  EXPECT_TRUE(lease_is_free(context));
+  const std::uint64_t kept = fs::file_size(download.part(download.data()));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, download.data().bytes.size());
+  EXPECT_FALSE(fs::exists(download.object(download.data())));
+  EXPECT_FALSE(fs::exists(download.ready()));
+
+  // The next run continues the partial file where it stopped.
+  download.installation.server().misbehave(data_path, {});
+  cancel = false;
+  download_release(context);
+  EXPECT_EQ(testing::read_file(download.object(download.data())), download.data().bytes);
+  const auto requests = download.installation.server().requests();
+  EXPECT_EQ(requests.back().path, "/" + data_path);
+  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+const testing::ChildActionRegistration kDownload("download-release", [](const std::vector<std::string>& arguments) {
+  InstallationContext context = open_installation(path_from_utf8(arguments.at(0)), true);
+  download_release(context);
+  return 0;
+});
+
+// Every object in the cache is complete and named by its digest, wherever the
+// process ended; the next run finishes the download.
+TEST(DownloadRelease, ACrashAnywhereLeavesAConsistentCache) {
+  Download download(200'000);
+  int swept = 0;
+  for (std::uint64_t point = 1;; ++point) {
+    const int exit_code =
+        testing::run_child_action("download-release", point, {path_to_utf8(download.installation.root())});
+    const fs::path objects = download.installation.root() / "cache" / "objects";
+    for (const auto& entry : fs::directory_iterator(fs::exists(objects) ? objects : download.installation.root())) {
+      const std::string name = path_to_utf8(entry.path().filename());
+      if (name.size() == 64) {
+        EXPECT_EQ(sha256_file_hex(entry.path()), name) << "crash at " << point;
+      }
+    }
+    if (exit_code == 0) break;
+    ASSERT_EQ(exit_code, platform::kInjectedCrashExitCode) << point;
+    ++swept;
+    if (fs::exists(download.ready())) {
+      EXPECT_EQ(read_json_file(download.ready()), download.manifest) << "crash at " << point;
+    }
+  }
+  EXPECT_GT(swept, 10);
+  for (const auto& file : download.files) EXPECT_EQ(testing::read_file(download.object(file)), file.bytes);
+}
+
+// A layered installation on legacy251 offered the stable release l2.
+struct LayeredDownload {
+  LayeredDownload() {
+    origin.publish_bridge_entry(installation.component().release(testing::LayeredInstallation::kBridgeSequence,
+                                                                 json::array({installation.legacy_identity()})),
+                                1);
+    origin.publish_catalog("legacy251", "stable", testing::catalog_document("legacy251", "stable", json::array({release})),
+                           2);
+    origin.put_objects(application_files("l2"));
+    installation.write_policy(false, 3);
+  }
+  testing::TemporaryDirectory directory;
+  testing::TestHttpServer server;
+  testing::LayeredOrigin origin{server};
+  testing::LayeredInstallation installation{directory.path() / "root", origin.url()};
+  json release = testing::layered_release("l2", 7, "stable", "legacy251");
+};
+
+TEST(DownloadRelease, LayeredRecordsThePolicyRevisionItWasPreparedUnder) {
+  LayeredDownload layered;
+  InstallationContext context = open_installation(layered.installation.root(), true);
+  EXPECT_EQ(check_for_update(context).at("state"), "available");
+  const json result = download_release(context);
+  EXPECT_EQ(result.at("release_id"), "l2");
+  EXPECT_EQ(result.at("track"), "legacy251");
+  EXPECT_EQ(result.at("target_track"), "legacy251");
+  EXPECT_EQ(read_json_file(layered.installation.root() / "state" / "ready-settings.json"), json({{"revision", 3}}));
+  EXPECT_EQ(read_json_file(layered.installation.root() / "state" / "ready.json"), layered.release);
+}
+
+TEST(DownloadRelease, LayeredPolicyRemovedAfterTheCheckFailsAfterFetching) {
+  LayeredDownload layered;
+  const fs::path state = layered.installation.root() / "state";
+  InstallationContext context = open_installation(layered.installation.root(), true);
+  EXPECT_EQ(check_for_update(context).at("state"), "available");
+  fs::remove(state / "update-policy.json");
+  EXPECT_EQ(failure_of([&] { download_release(context); }), "Cannot read file update-policy.json: Windows error 2");
+  EXPECT_EQ(read_json_file(state / "ready.json"), layered.release);
+  EXPECT_FALSE(fs::exists(state / "ready-settings.json"));
+  for (const auto& file : application_files("l2")) {
+    EXPECT_TRUE(fs::exists(layered.installation.root() / "cache" / "objects" / sha256_hex(file.bytes)));
+  }
+  EXPECT_TRUE(lease_is_free(context));
+}
+
+}  // namespace
+}  // namespace native_update
