@@ -1,10 +1,8 @@
 #include "database/location.h"
 
-#include <sqlite3.h>
-
-#include <memory>
 #include <string>
 
+#include "database/sqlite_handles.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
@@ -20,33 +18,18 @@ std::u16string environment_text(std::u16string_view name) {
   return platform::environment_variable(name).value_or(std::u16string());
 }
 
-// The configured database: `db` relative to the configuration file's directory.
-fs::path configured_database(const std::string& config_path) {
-  const json config = read_json_file(path_from_utf8(config_path));
-  const std::string db = config.value("db", std::string("cv.db"));
-  if (is_absolute_path_text(to_utf16(db))) return path_from_utf8(db);
-  return path_from_utf8(config_path).parent_path() / path_from_utf8(db);
-}
-
-struct CloseConnection {
-  void operator()(sqlite3* connection) const { sqlite3_close(connection); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
 std::int32_t read_user_version(const fs::path& path) {
   sqlite3* opened = nullptr;
   const int open_result =
       sqlite3_open_v2(path_to_utf8(path).c_str(), &opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   // A failed open can still hand back a connection that must be closed.
-  const std::unique_ptr<sqlite3, CloseConnection> connection(opened);
+  const Connection connection(opened);
   if (open_result != SQLITE_OK) throw Error("Cannot read database compatibility");
 
   sqlite3_stmt* prepared = nullptr;
   const int prepare_result = sqlite3_prepare_v2(connection.get(), "PRAGMA user_version", -1, &prepared, nullptr);
   // Declared after the connection, so finalised before it is closed.
-  const std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(prepared);
+  const Statement statement(prepared);
   if (prepare_result != SQLITE_OK || sqlite3_step(statement.get()) != SQLITE_ROW) {
     throw Error("Cannot read database schema");
   }
@@ -54,6 +37,13 @@ std::int32_t read_user_version(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path configured_database(const std::string& config_path) {
+  const json config = read_json_file(path_from_utf8(config_path));
+  const std::string db = config.value("db", std::string("cv.db"));
+  if (is_absolute_path_text(to_utf16(db))) return path_from_utf8(db);
+  return path_from_utf8(config_path).parent_path() / path_from_utf8(db);
+}
 
 fs::path database_path(const InstallationContext& context) {
   const json& install = context.install_document;

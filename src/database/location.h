@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "engine/installation.h"
 
@@ -18,6 +19,11 @@ namespace native_update {
 // drive-letter path, which names nothing there. Returns the path lexically
 // normal.
 std::filesystem::path database_path(const InstallationContext& context);
+
+// The database named by the configuration file at `config_path` (UTF-8): its
+// `db` (default "cv.db"), taken relative to the file's directory unless its
+// text is absolute. Raises the errors of read_json_file.
+std::filesystem::path configured_database(const std::string& config_path);
 
 // PRAGMA user_version of the database at database_path, opened read-only and
 // closed again before returning. Raises "Database missing; refusing to infer

@@ -7,11 +7,15 @@
 // (every member optional):
 //   delay_ms             sleeps this long first (all roles)
 //   exit_code            exit code of a probe run and of the CLI (default 0)
+//   gui_exit_code        exit code of the graphics probe (default exit_code)
 //   flood_output_bytes   a probe or the CLI first writes this many bytes
 //   crash_before_confirm gui.exe exits with 3 before confirming its start
+//   crash_after_migration gui.exe exits with 3 once it has migrated
 //   never_confirm        gui.exe keeps running without confirming
 //   bridge_component     gui.exe writes state/bridge-handoff.json after confirming
-//   migrate_user_version gui.exe sets the database's user_version first
+//   migrate_user_version gui.exe migrates the database to this user_version
+//                        when it is not there yet: one transaction that adds
+//                        a row to table fake_app_migrations and sets it
 //   write_proof          false: the graphics probe writes no proof
 //   proof_token, proof_pid, graphics_ready  written into the proof instead
 //                        of the given token, its own pid and true
@@ -19,6 +23,7 @@
 //   detectors            the catalogue's detectors (default two available)
 //   unavailable_detector {type, reason}: one more detector, unavailable
 //   cli_lines            lines the CLI prints before the catalogue
+//   cli_lines_after      lines the CLI prints after it
 // A running gui.exe keeps "gui-state.json" beside it: {pid, state} with
 // state "running", then "closed" after a polite close request.
 #include <sqlite3.h>
@@ -105,6 +110,9 @@ int run_cli(const Application& application, int argc, char** argv) {
       write_output(line.get<std::string>() + "\n");
     }
     write_output(detector_catalogue(application.behaviour).dump() + "\n");
+    for (const json& line : application.behaviour.value("cli_lines_after", json::array())) {
+      write_output(line.get<std::string>() + "\n");
+    }
   }
   return exit_code(application.behaviour);
 }
@@ -120,7 +128,7 @@ int run_graphics_probe(const Application& application, const std::u16string& pro
          {"pid", behaviour.value("proof_pid", native_update::platform::current_process_id())},
          {"graphics_ready", behaviour.value("graphics_ready", true)}});
   }
-  return exit_code(behaviour);
+  return behaviour.value("gui_exit_code", exit_code(behaviour));
 }
 
 void migrate_database(const fs::path& root, int user_version) {
@@ -131,7 +139,16 @@ void migrate_database(const fs::path& root, int user_version) {
   int result = sqlite3_open_v2(native_update::path_to_utf8(database).c_str(), &connection,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (result == SQLITE_OK) {
-    const std::string statement = "PRAGMA user_version = " + std::to_string(user_version);
+    sqlite3_busy_timeout(connection, 5000);
+    const std::string version = std::to_string(user_version);
+    // Only on the first start at this version: the check and the change are
+    // one write transaction.
+    const std::string statement =
+        "BEGIN IMMEDIATE;"
+        "CREATE TABLE IF NOT EXISTS fake_app_migrations(user_version INTEGER, note TEXT);"
+        "INSERT INTO fake_app_migrations SELECT " + version + ", 'migrated' WHERE (SELECT user_version FROM pragma_user_version) <> " + version + ";"
+        "PRAGMA user_version = " + version + ";"
+        "COMMIT;";
     result = sqlite3_exec(connection, statement.c_str(), nullptr, nullptr, nullptr);
   }
   sqlite3_close(connection);
@@ -165,6 +182,7 @@ int run_gui(const Application& application) {
   if (behaviour.value("crash_before_confirm", false)) return 3;
   const fs::path root = installation_root(application);
   if (behaviour.contains("migrate_user_version")) migrate_database(root, behaviour.at("migrate_user_version").get<int>());
+  if (behaviour.value("crash_after_migration", false)) return 3;
   if (!behaviour.value("never_confirm", false)) {
     const json journal = confirm_startup(root, release_id(application));
     if (!journal.is_null() && behaviour.value("bridge_component", false)) {

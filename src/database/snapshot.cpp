@@ -1,0 +1,172 @@
+#include "database/snapshot.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "database/durable_vfs.h"
+#include "database/free_space.h"
+#include "database/location.h"
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "platform/errors.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::int64_t kTargetSchema = 17;
+
+std::string snapshot_relative_path(const json& journal) {
+  return "state/database-backups/" + required_text(journal, "id") + "/before.db";
+}
+
+bool migration_authorized(const json& release, const json& compatibility) {
+  return optional_text(compatibility, "track") == "legacy251" &&
+         optional_text(compatibility, "migration") == "legacy251-schema17" &&
+         optional_integer(compatibility, "target_schema", -1) == kTargetSchema &&
+         optional_text(release, "channel") == "stable";
+}
+
+// The database and its write-ahead log: what the copy may have to hold.
+std::uint64_t database_footprint(const fs::path& database) {
+  std::uint64_t size = fs::file_size(database);
+  fs::path wal = database;
+  wal += "-wal";
+  if (path_exists(wal)) size += fs::file_size(wal);
+  return size;
+}
+
+// Finishes the backup on any way out; finish() reports how it ended.
+class OnlineBackup {
+ public:
+  OnlineBackup(sqlite3* destination, sqlite3* source)
+      : backup_(sqlite3_backup_init(destination, "main", source, "main")) {}
+  ~OnlineBackup() {
+    if (backup_ != nullptr) sqlite3_backup_finish(backup_);
+  }
+  OnlineBackup(const OnlineBackup&) = delete;
+  OnlineBackup& operator=(const OnlineBackup&) = delete;
+
+  bool started() const { return backup_ != nullptr; }
+  int step() { return sqlite3_backup_step(backup_, kBackupPagesPerStep); }
+  int finish() { return sqlite3_backup_finish(std::exchange(backup_, nullptr)); }
+
+ private:
+  sqlite3_backup* backup_;
+};
+
+}  // namespace
+
+Connection open_database_for_copy(const fs::path& path, int flags, int busy_timeout_ms) {
+  sqlite3* opened = nullptr;
+  const int result =
+      sqlite3_open_v2(path_to_utf8(path).c_str(), &opened, flags | SQLITE_OPEN_NOMUTEX, durable_vfs_name());
+  Connection connection(opened);
+  if (result != SQLITE_OK) throw Error("Cannot open database for update backup or recovery");
+  sqlite3_busy_timeout(connection.get(), busy_timeout_ms);
+  return connection;
+}
+
+void quick_check_database(sqlite3* connection) {
+  sqlite3_stmt* prepared = nullptr;
+  const int prepare_result = sqlite3_prepare_v2(connection, "PRAGMA quick_check", -1, &prepared, nullptr);
+  const Statement statement(prepared);
+  if (prepare_result != SQLITE_OK) throw Error("Database integrity check could not start");
+  const bool passed = sqlite3_step(statement.get()) == SQLITE_ROW &&
+                      sqlite3_column_type(statement.get(), 0) == SQLITE_TEXT &&
+                      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)), "ok") == 0;
+  if (!passed) throw Error("Database integrity check failed; update cannot continue");
+}
+
+void copy_database_consistently(const fs::path& source, const fs::path& destination, const CopyPacing& pacing) {
+  const Connection from = open_database_for_copy(source, SQLITE_OPEN_READONLY, pacing.busy_timeout_ms);
+  quick_check_database(from.get());
+  // Declared after the source, so closed before it.
+  const Connection to =
+      open_database_for_copy(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pacing.busy_timeout_ms);
+
+  OnlineBackup backup(to.get(), from.get());
+  if (!backup.started()) throw Error("Cannot start consistent database snapshot");
+  std::uint64_t deadline = pacing.clock() + kBackupNoProgressLimitMs;
+  int step = SQLITE_OK;
+  do {
+    step = backup.step();
+    if (step == SQLITE_OK) {
+      deadline = pacing.clock() + kBackupNoProgressLimitMs;
+    } else if (step == SQLITE_BUSY || step == SQLITE_LOCKED) {
+      if (pacing.pause) {
+        pacing.pause(kBackupBusyPauseMs);
+      } else {
+        platform::sleep_milliseconds(kBackupBusyPauseMs);
+      }
+    } else {
+      break;
+    }
+  } while (pacing.clock() < deadline);
+  const int finished = backup.finish();
+  if (step != SQLITE_DONE || finished != SQLITE_OK) {
+    throw Error("Consistent database snapshot did not complete; original version retained");
+  }
+  quick_check_database(to.get());
+}
+
+void snapshot_database_for_install(InstallationContext& context, json& journal, const json& release) {
+  const json compatibility = has_member(release, "compatibility") ? release.at("compatibility") : json::object();
+  if (!optional_flag(compatibility, "migration_required")) return;
+  if (!migration_authorized(release, compatibility)) {
+    throw Error("This database migration is not authorized for stable maintenance");
+  }
+
+  const std::int32_t schema = database_user_version(context);
+  // A negative user_version reads as a huge unsigned one: newer than anything.
+  if (static_cast<std::uint32_t>(schema) > kTargetSchema) throw Error("Database is newer than the retained 2.5.1 baseline");
+  if (schema == kTargetSchema) return;
+
+  const std::string relative = snapshot_relative_path(journal);
+  const fs::path snapshot = join_relative(context.root, relative);
+  ensure_parent_directories(snapshot);
+  if (path_exists(snapshot)) throw Error("Database snapshot identity already exists");
+
+  const fs::path live = database_path(context);
+  if (snapshot_space_available(snapshot.parent_path()) < database_footprint(live) + kSnapshotSpaceMargin) {
+    throw Error("Not enough free space for the database backup; original application and database retained");
+  }
+
+  publish_status(context, {{"state", "backing_up_database"}, {"source_schema", schema}, {"target_schema", kTargetSchema}});
+  copy_database_consistently(live, snapshot);
+
+  journal["database_backup"] = {{"path", relative},
+                                {"sha256", sha256_file_hex(snapshot)},
+                                {"database", path_to_utf8(live)},
+                                {"source_schema", schema},
+                                {"target_schema", kTargetSchema}};
+  write_json_file(join_relative(context.root, "state/transaction.json"), journal);
+}
+
+void restore_database_from_journal(InstallationContext& context, const json& journal) {
+  if (!has_member(journal, "database_backup")) return;
+  const json& record = journal.at("database_backup");
+  const std::string relative = snapshot_relative_path(journal);
+  const fs::path live = database_path(context);
+  if (record.at("path") != json(relative) || record.at("database") != json(path_to_utf8(live))) {
+    throw Error("Database recovery identity does not match this installation");
+  }
+
+  const fs::path snapshot = join_relative(context.root, relative);
+  if (record.at("sha256") != json(sha256_file_hex(snapshot))) {
+    throw Error("Database backup integrity failed; automatic recovery stopped");
+  }
+
+  copy_database_consistently(snapshot, live);
+  if (json(database_user_version(context)) != record.at("source_schema")) {
+    throw Error("Restored database schema differs from snapshot");
+  }
+  publish_status(context, {{"state", "database_restored"}, {"schema", record.at("source_schema")}});
+}
+
+}  // namespace native_update

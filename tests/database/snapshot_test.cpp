@@ -1,0 +1,417 @@
+#include "database/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/free_space.h"
+#include "database/location.h"
+#include "foundation/digest.h"
+#include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "platform/fault_injection.h"
+#include "runtime/probe.h"
+#include "support/child_actions.h"
+#include "support/database.h"
+#include "support/failure.h"
+#include "support/fake_app.h"
+#include "support/installation.h"
+#include "support/temporary_directory.h"
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::database_image;
+using testing::failure_of;
+using testing::TestDatabase;
+
+const std::string kAuthorizationFailure = "This database migration is not authorized for stable maintenance";
+
+json migrating_release(const std::string& channel = "stable") {
+  return {{"release_id", "r2"},
+          {"channel", channel},
+          {"compatibility",
+           {{"migration_required", true},
+            {"track", "legacy251"},
+            {"migration", "legacy251-schema17"},
+            {"target_schema", 17}}}};
+}
+
+// The line where two database images first differ, for a readable failure.
+std::string first_difference(const std::string& expected, const std::string& actual) {
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  if (at == expected.size() && at == actual.size()) return "";
+  const std::size_t line = expected.rfind('\n', at) == std::string::npos ? 0 : expected.rfind('\n', at) + 1;
+  return "images differ at byte " + std::to_string(at) + " in line: " + expected.substr(line, 120);
+}
+
+class DatabaseSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = directory_.path() / "root";
+    json install = testing::default_install_document();
+    install["legacy_workspace"] = path_to_utf8(directory_.path() / "workspace");
+    testing::make_installation(root_, install);
+    live_ = directory_.path() / "workspace" / "cv.db";
+  }
+  void TearDown() override { override_snapshot_space_for_testing(std::nullopt); }
+
+  InstallationContext context() {
+    InstallationContext opened = open_installation(root_, false, [this](const json& record) {
+      json kept = record;
+      kept.erase("at");
+      kept.erase("engine");
+      published_.push_back(kept);
+    });
+    return opened;
+  }
+
+  json snapshot(const json& release, const std::string& id = "t1") {
+    json journal = {{"id", id}, {"phase", "preparing"}};
+    InstallationContext opened = context();
+    snapshot_database_for_install(opened, journal, release);
+    return journal;
+  }
+
+  void restore(const json& journal) {
+    InstallationContext opened = context();
+    restore_database_from_journal(opened, journal);
+  }
+
+  fs::path snapshot_file(const std::string& id = "t1") const {
+    return root_ / "state" / "database-backups" / id / "before.db";
+  }
+
+  testing::TemporaryDirectory directory_;
+  fs::path root_;
+  fs::path live_;
+  std::vector<json> published_;
+};
+
+TEST_F(DatabaseSnapshot, AuthorizationAndSchemaRules) {
+  struct Case {
+    const char* name;
+    json release;
+    std::optional<int> schema;  // none: no database at all
+    std::string failure;
+    bool snapshot_taken;
+  };
+  json no_compatibility = migrating_release();
+  no_compatibility.erase("compatibility");
+  json not_migrating = migrating_release();
+  not_migrating["compatibility"]["migration_required"] = false;
+  json schema18 = migrating_release();
+  schema18["compatibility"]["target_schema"] = 18;
+  json other_track = migrating_release();
+  other_track["compatibility"]["track"] = "stable2";
+  json other_migration = migrating_release();
+  other_migration["compatibility"]["migration"] = "legacy251-schema18";
+  const std::vector<Case> cases = {
+      {"no compatibility", no_compatibility, std::nullopt, "", false},
+      {"migration not required", not_migrating, std::nullopt, "", false},
+      {"beta channel, refused before the database is read", migrating_release("beta"), std::nullopt,
+       kAuthorizationFailure, false},
+      {"target schema 18", schema18, std::nullopt, kAuthorizationFailure, false},
+      {"other track", other_track, std::nullopt, kAuthorizationFailure, false},
+      {"other migration", other_migration, std::nullopt, kAuthorizationFailure, false},
+      {"no database", migrating_release(), std::nullopt, "Database missing; refusing to infer update compatibility",
+       false},
+      {"already at 17", migrating_release(), 17, "", false},
+      {"newer than 17", migrating_release(), 18, "Database is newer than the retained 2.5.1 baseline", false},
+      {"negative reads as newer", migrating_release(), -1, "Database is newer than the retained 2.5.1 baseline",
+       false},
+      {"schema 16 is snapshotted", migrating_release(), 16, "", true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(live_.parent_path());
+    fs::remove_all(root_ / "state" / "database-backups");
+    fs::remove(root_ / "state" / "transaction.json");
+    published_.clear();
+    if (row.schema) testing::make_realistic_database(live_, *row.schema, 10);
+
+    json journal;
+    EXPECT_EQ(failure_of([&] { journal = snapshot(row.release); }), row.failure);
+    EXPECT_EQ(fs::exists(snapshot_file()), row.snapshot_taken);
+    EXPECT_EQ(fs::exists(root_ / "state" / "transaction.json"), row.snapshot_taken);
+    if (!row.snapshot_taken) {
+      EXPECT_FALSE(fs::exists(root_ / "state" / "database-backups")) << "nothing written";
+      continue;
+    }
+    const json expected = {{"path", "state/database-backups/t1/before.db"},
+                           {"sha256", sha256_file_hex(snapshot_file())},
+                           {"database", path_to_utf8(live_)},
+                           {"source_schema", 16},
+                           {"target_schema", 17}};
+    EXPECT_EQ(journal.at("database_backup"), expected);
+    EXPECT_EQ(read_json_file(root_ / "state" / "transaction.json"), journal);
+    EXPECT_EQ(published_, std::vector<json>({{{"state", "backing_up_database"}, {"source_schema", 16}, {"target_schema", 17}}}));
+    EXPECT_EQ(database_image(snapshot_file()), database_image(live_));
+  }
+}
+
+TEST_F(DatabaseSnapshot, ASnapshotIdentityIsNeverTakenTwice) {
+  testing::make_realistic_database(live_, 16, 10);
+  snapshot(migrating_release());
+  const std::string digest = sha256_file_hex(snapshot_file());
+  EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }), "Database snapshot identity already exists");
+  EXPECT_EQ(sha256_file_hex(snapshot_file()), digest);
+  EXPECT_EQ(failure_of([&] { snapshot(migrating_release(), "t2"); }), "");
+}
+
+TEST_F(DatabaseSnapshot, FreeSpaceMustHoldTheDatabaseItsLogAndTheMargin) {
+  testing::make_realistic_database(live_, 16, 200);
+  // A writer that keeps its log: the copy must hold the pages still only there.
+  TestDatabase writer(live_);
+  writer.execute("PRAGMA wal_autocheckpoint=0; DELETE FROM observations WHERE id % 3 = 0;");
+  fs::path wal = live_;
+  wal += "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  const std::uint64_t needed = fs::file_size(live_) + fs::file_size(wal) + 64ull * 1024 * 1024;
+
+  override_snapshot_space_for_testing(needed - 1);
+  EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }),
+            "Not enough free space for the database backup; original application and database retained");
+  EXPECT_FALSE(fs::exists(snapshot_file()));
+  override_snapshot_space_for_testing(needed);
+  EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }), "");
+  EXPECT_EQ(database_image(snapshot_file()), database_image(live_));
+}
+
+TEST_F(DatabaseSnapshot, RestoreRefusesAJournalItCannotTrust) {
+  testing::make_realistic_database(live_, 16, 20);
+  const json journal = snapshot(migrating_release());
+  const std::string before = database_image(live_);
+  TestDatabase(live_).execute("DELETE FROM settings; PRAGMA user_version = 17;");
+  const std::string migrated = database_image(live_);
+
+  struct Case {
+    const char* name;
+    std::function<json(json)> change;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"another database", [&](json j) { j["database_backup"]["database"] = path_to_utf8(directory_.path() / "cv.db"); return j; },
+       "Database recovery identity does not match this installation"},
+      {"another snapshot path", [](json j) { j["database_backup"]["path"] = "state/database-backups/t9/before.db"; return j; },
+       "Database recovery identity does not match this installation"},
+      {"another journal id", [](json j) { j["id"] = "t9"; return j; },
+       "Database recovery identity does not match this installation"},
+      {"digest in upper case", [](json j) {
+         std::string digest = j["database_backup"]["sha256"];
+         for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         j["database_backup"]["sha256"] = digest;
+         return j;
+       }, "Database backup integrity failed; automatic recovery stopped"},
+      {"no database_backup", [](json j) { j.erase("database_backup"); return j; }, ""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(failure_of([&] { restore(row.change(journal)); }), row.failure);
+    EXPECT_EQ(first_difference(migrated, database_image(live_)), "") << "the live database is untouched";
+  }
+
+  // One byte of the snapshot changed.
+  std::string bytes = testing::read_file(snapshot_file());
+  const std::string original = bytes;
+  bytes[bytes.size() / 2] ^= 1;
+  testing::write_file(snapshot_file(), bytes);
+  EXPECT_EQ(failure_of([&] { restore(journal); }), "Database backup integrity failed; automatic recovery stopped");
+  EXPECT_EQ(first_difference(migrated, database_image(live_)), "");
+
+  testing::write_file(snapshot_file(), original);
+  published_.clear();
+  EXPECT_EQ(failure_of([&] { restore(journal); }), "");
+  EXPECT_EQ(first_difference(before, database_image(live_)), "");
+  EXPECT_EQ(published_, std::vector<json>({{{"state", "database_restored"}, {"schema", 16}}}));
+}
+
+TEST_F(DatabaseSnapshot, ACorruptDatabaseIsNeitherCopiedNorOverwritten) {
+  testing::make_realistic_database(live_, 16, 300);
+  TestDatabase(live_).execute("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;");
+  const fs::path good = directory_.path() / "good.db";
+  testing::make_realistic_database(good, 16, 10);
+  const std::string good_image = database_image(good);
+  testing::corrupt_database(live_);
+
+  EXPECT_EQ(failure_of([&] { copy_database_consistently(live_, good); }),
+            "Database integrity check failed; update cannot continue");
+  EXPECT_EQ(database_image(good), good_image);
+  EXPECT_EQ(failure_of([&] { copy_database_consistently(directory_.path() / "absent" / "x.db", good); }),
+            "Cannot open database for update backup or recovery");
+}
+
+// A database another connection holds for writing: the copy into it pauses
+// and retries, and gives up once the clock has gone 60 s without a step.
+TEST_F(DatabaseSnapshot, ALockedDestinationMeetsTheNoProgressDeadline) {
+  const fs::path source = directory_.path() / "source.db";
+  testing::make_realistic_database(source, 16, 20);
+  testing::make_realistic_database(live_, 17, 5);
+  const std::string live_image = database_image(live_);
+
+  struct Case {
+    const char* name;
+    int release_after_pauses;  // 0: never
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"held past the deadline", 0, "Consistent database snapshot did not complete; original version retained"},
+      {"released in time", 5, ""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto holder = std::make_unique<TestDatabase>(live_);
+    holder->execute("BEGIN IMMEDIATE; INSERT INTO settings VALUES ('held', 'yes');");
+    std::uint64_t now = 1000000;
+    int pauses = 0;
+    CopyPacing pacing;
+    pacing.clock = [&] { return now; };
+    pacing.pause = [&](std::uint32_t milliseconds) {
+      EXPECT_EQ(milliseconds, 100u);
+      now += 10000;
+      if (++pauses == row.release_after_pauses) holder.reset();  // rolls back its transaction
+    };
+    pacing.busy_timeout_ms = 10;
+    EXPECT_EQ(failure_of([&] { copy_database_consistently(source, live_, pacing); }), row.failure);
+    if (row.release_after_pauses == 0) {
+      EXPECT_EQ(pauses, 6) << "the last pause reaches the deadline";
+      holder.reset();
+      EXPECT_EQ(database_image(live_), live_image);
+    } else {
+      EXPECT_EQ(database_image(live_), database_image(source));
+    }
+  }
+}
+
+// The child that writes to the live database while it is snapshotted: one
+// row per transaction, the counter kept equal to the number of rows.
+const testing::ChildActionRegistration kWriter("write_database", [](const std::vector<std::string>& arguments) {
+  const fs::path database = path_from_utf8(arguments.at(0));
+  const fs::path ready = path_from_utf8(arguments.at(1));
+  const fs::path stop = path_from_utf8(arguments.at(2));
+  TestDatabase writer(database);
+  writer.execute("PRAGMA wal_autocheckpoint=0; CREATE TABLE IF NOT EXISTS log(n INTEGER PRIMARY KEY, payload BLOB);"
+                 "CREATE TABLE IF NOT EXISTS counter(n INTEGER); INSERT INTO counter VALUES (0);");
+  for (int n = 1; !fs::exists(stop); ++n) {
+    writer.execute("BEGIN IMMEDIATE; INSERT INTO log VALUES (" + std::to_string(n) +
+                   ", randomblob(3000)); UPDATE counter SET n = " + std::to_string(n) + "; COMMIT;");
+    if (n == 20) testing::write_file(ready, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return 0;
+});
+
+int count_of(const fs::path& database, const std::string& sql) {
+  TestDatabase reader(database, true);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(reader.get(), sql.c_str(), -1, &statement, nullptr);
+  const int value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  return value;
+}
+
+TEST_F(DatabaseSnapshot, RoundTripWhileAnotherProcessWritesThenTheApplicationMigrates) {
+  testing::make_realistic_database(live_, 16, 3000);  // about 3.5 MiB
+  const fs::path ready = directory_.path() / "writer-ready";
+  const fs::path stop = directory_.path() / "writer-stop";
+  std::thread writer([&] {
+    testing::run_child_action("write_database", 0, {path_to_utf8(live_), path_to_utf8(ready), path_to_utf8(stop)});
+  });
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::path wal = live_;
+  wal += "-wal";
+  const bool writer_started = fs::exists(ready);
+  const bool log_pending = fs::exists(wal) && fs::file_size(wal) > 0;
+  json journal;
+  const std::string failure = writer_started ? failure_of([&] { journal = snapshot(migrating_release()); }) : "no writer";
+  testing::write_file(stop, "");
+  writer.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_TRUE(log_pending) << "the writer's pages were still only in the log";
+
+  // The snapshot is one consistent state holding the writer's first rows.
+  const fs::path snapshot = snapshot_file();
+  const int rows = count_of(snapshot, "SELECT count(*) FROM log");
+  EXPECT_GE(rows, 20);
+  EXPECT_EQ(count_of(snapshot, "SELECT n FROM counter"), rows);
+  EXPECT_EQ(count_of(snapshot, "SELECT count(*) FROM observations"), 3000);
+  const std::string before = database_image(snapshot);
+  ASSERT_EQ(sha256_file_hex(snapshot), journal.at("database_backup").at("sha256"));
+
+  // The new version migrates and then fails.
+  const fs::path version =
+      testing::install_fake_release(root_, "r2", {{"migrate_user_version", 17}, {"crash_after_migration", true}});
+  ProbeRequest start;
+  start.program = version / "gui.exe";
+  start.working_directory = version;
+  start.time_limit_ms = 60000;
+  EXPECT_EQ(run_probe(start).exit_code, 3u);
+  EXPECT_EQ(database_user_version(context()), 17);
+  EXPECT_EQ(count_of(live_, "SELECT count(*) FROM fake_app_migrations"), 1);
+
+  restore(journal);
+  EXPECT_EQ(first_difference(before, database_image(live_)), "");
+}
+
+const testing::ChildActionRegistration kRestore("restore_database", [](const std::vector<std::string>& arguments) {
+  InstallationContext context = open_installation(path_from_utf8(arguments.at(0)), false);
+  restore_database_from_journal(context, read_json_file(context.state_dir / "transaction.json"));
+  return 0;
+});
+
+// Ends the restore at every durable operation in turn (SQLite's writes,
+// syncs and deletions included): the live database is always whole, either
+// still migrated or already restored, and running the restore again gives
+// exactly the snapshot.
+TEST_F(DatabaseSnapshot, ARestoreEndedAtAnyDurableOperationCanBeRepeated) {
+  testing::make_realistic_database(live_, 16, 12);
+  const json journal = snapshot(migrating_release());
+  const std::string before = database_image(live_);
+  const auto migrate = [&] {
+    TestDatabase database(live_);
+    database.execute("PRAGMA wal_autocheckpoint=0; DELETE FROM observations WHERE id > 4;"
+                     "CREATE TABLE added(x); INSERT INTO added VALUES (1); PRAGMA user_version = 17;");
+  };
+  migrate();
+  const std::string migrated = database_image(live_);
+
+  platform::record_durable_operations(true);
+  restore(journal);
+  const std::uint64_t operations = platform::recorded_durable_operations().size();
+  platform::record_durable_operations(false);
+  ASSERT_GT(operations, 3u);
+
+  for (std::uint64_t at = 1; at <= operations + 1; ++at) {
+    SCOPED_TRACE("ended at operation " + std::to_string(at));
+    migrate();
+    ASSERT_EQ(database_image(live_), migrated);
+    const int code = testing::run_child_action("restore_database", at, {path_to_utf8(root_)});
+    EXPECT_EQ(code, at <= operations ? platform::kInjectedCrashExitCode : 0);
+    const std::string left = database_image(live_);
+    EXPECT_TRUE(left == before || left == migrated) << first_difference(before, left);
+    EXPECT_EQ(failure_of([&] { restore(journal); }), "");
+    EXPECT_EQ(first_difference(before, database_image(live_)), "");
+  }
+
+  // The same with a failed operation instead of a crash, in this process.
+  for (std::uint64_t at = 1; at <= operations; ++at) {
+    SCOPED_TRACE("failed at operation " + std::to_string(at));
+    migrate();
+    platform::inject_fault(at, 5);
+    const std::string failure = failure_of([&] { restore(journal); });
+    platform::clear_fault();
+    const std::string left = database_image(live_);
+    EXPECT_TRUE(left == before || left == migrated) << failure << ": " << first_difference(before, left);
+    EXPECT_EQ(failure_of([&] { restore(journal); }), "");
+    EXPECT_EQ(first_difference(before, database_image(live_)), "");
+  }
+}
+
+}  // namespace
+}  // namespace native_update
