@@ -1,0 +1,235 @@
+#include "engine/install.h"
+
+#include <exception>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database/snapshot.h"
+#include "engine/lease.h"
+#include "engine/recovery.h"
+#include "engine/release_check.h"
+#include "engine/release_download.h"
+#include "engine/release_hashes.h"
+#include "engine/update_policy.h"
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "launchers/publish.h"
+#include "launchers/replacement.h"
+#include "platform/files.h"
+#include "runtime/health.h"
+#include "runtime/processes.h"
+#include "signing/release_manifest.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace {
+
+// What the transaction works on once the refusals have passed.
+struct Transaction {
+  InstallationContext& context;
+  json release;
+  std::vector<PlannedFile> plan;
+  json journal;
+  fs::path journal_path;
+  fs::path staging;
+  fs::path version_directory;
+  bool layered = false;
+};
+
+json release_identity_of(const json& release) {
+  return {{"release_id", release.at("release_id")},
+          {"version", release.at("version")},
+          {"sequence", release.at("sequence")},
+          {"data_epoch", release.at("data_epoch")}};
+}
+
+bool is_bridge_release(const json& release) { return optional_text(release, "kind") == "updater_bridge"; }
+
+// Steps 7 to 11: everything that may refuse the install before anything is
+// written. Returns the plan, whose every file has a verified local source.
+std::vector<PlannedFile> check_prepared_release(InstallationContext& context, const json& release, bool layered) {
+  if (layered) {
+    const json settings = read_json_file(join_relative(context.root, "state/ready-settings.json"));
+    const json policy = read_json_file(join_relative(context.root, "state/update-policy.json"));
+    if (read_unsigned(settings, "revision") != (has_member(policy, "update_revision") ? read_unsigned(policy, "update_revision") : 0)) {
+      throw Error("Update settings changed; check and download again");
+    }
+  }
+  if (read_json_file(join_relative(context.root, "state/ready.json")) != release) {
+    throw Error("Release changed; check and download again");
+  }
+  require_cross_track_consent(context, release);
+  if (read_unsigned(read_active_pointer(context), "sequence") >= read_unsigned(release, "sequence")) {
+    throw Error("Candidate is not newer");
+  }
+  std::vector<PlannedFile> plan = plan_release_files(context, release);
+  std::uint64_t total = 0;
+  for (const PlannedFile& file : plan) {
+    if (file.source.empty()) throw Error("Verified download is missing");
+    total += read_unsigned(file.entry, "size");
+  }
+  ensure_staging_space(context, total);
+  return plan;
+}
+
+void write_journal(Transaction& transaction) { write_json_file(transaction.journal_path, transaction.journal); }
+
+void set_phase(Transaction& transaction, const char* phase) {
+  transaction.journal["phase"] = phase;
+  write_journal(transaction);
+}
+
+fs::path native_release_record(const Transaction& transaction) {
+  return join_relative(transaction.context.root,
+                       "state/native-releases/" + required_text(transaction.release, "release_id") + ".json");
+}
+
+// Step 14: a verified private copy of every file.
+void stage_files(Transaction& transaction) {
+  for (const PlannedFile& file : transaction.plan) {
+    control_check(transaction.context);
+    const fs::path staged = join_relative(transaction.staging, required_text(file.entry, "path"));
+    ensure_parent_directories(staged);
+    if (!platform::copy_file_no_replace(file.source, staged) || !file_matches(staged, file.entry)) {
+      throw Error("Staged file differs from signed release");
+    }
+  }
+}
+
+// Step 15.3: the "/"-separated paths of the regular files below `directory`.
+std::set<std::string> regular_files_below(const fs::path& directory) {
+  std::set<std::string> files;
+  std::error_code error;
+  fs::recursive_directory_iterator entry(directory, error);
+  for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
+    inspect_installation_path(entry->path());
+    if (fs::is_regular_file(path_status(entry->path()))) {
+      files.insert(to_utf8(entry->path().lexically_relative(directory).generic_u16string()));
+    }
+  }
+  if (error) throw fs::filesystem_error("recursive_directory_iterator::operator++", directory, error);
+  return files;
+}
+
+// Step 15: an existing version directory is reused only when its record names
+// this release and it holds exactly the release's files.
+void verify_existing_version(Transaction& transaction) {
+  const fs::path record_path = native_release_record(transaction);
+  const json record = path_exists(record_path) ? read_json_file(record_path) : json();
+  const bool identical = record == transaction.release;
+  const bool same = !identical && record.is_object() && same_release(record, transaction.release);
+  if (!identical && !same) {
+    throw Error("Existing release identity cannot be reused for different or unrecorded contents");
+  }
+  std::set<std::string> listed;
+  for (const json& entry : transaction.release.at("files")) {
+    const std::string path = entry.at("path").get<std::string>();
+    if (!file_matches(join_relative(transaction.version_directory, path), entry)) {
+      throw Error("Existing version directory differs from signed release");
+    }
+    listed.insert(path);
+  }
+  for (const std::string& path : regular_files_below(transaction.version_directory)) {
+    if (!listed.contains(path)) throw Error("Existing release contains unlisted files");
+  }
+  if (same) write_json_file(record_path, transaction.release);
+}
+
+// Step 16. The record is written before the move: a record without its
+// directory is published again by the next install, while a directory without
+// its record could never be reused.
+void publish_version(Transaction& transaction) {
+  write_json_file(native_release_record(transaction), transaction.release);
+  ensure_parent_directories(transaction.version_directory);
+  publish_file(transaction.staging, transaction.version_directory, /*replace_existing=*/false);
+}
+
+// Steps 22 to 25.
+void switch_to_release(Transaction& transaction) {
+  InstallationContext& context = transaction.context;
+  const json identity = release_identity_of(transaction.release);
+  if (!transaction.layered || is_bridge_release(transaction.release)) {
+    replace_launchers(context.root, transaction.version_directory, transaction.release, transaction.journal,
+                      transaction.journal_path);
+  } else {
+    write_json_file(join_relative(context.root, "state/launchers.json"), identity);
+  }
+  write_json_file(join_relative(context.root, "state/active.json"), identity);
+  if (transaction.layered && !is_bridge_release(transaction.release)) {
+    write_json_file(join_relative(context.root, "state/app-active.json"), identity);
+  }
+  write_json_file(join_relative(context.root, "state/native-initial-verified.json"),
+                  {{"release_id", identity["release_id"]}, {"verified", true}});
+}
+
+// Steps 14 to 26, after the journal exists.
+void run_transaction(Transaction& transaction) {
+  InstallationContext& context = transaction.context;
+  const std::string release_id = required_text(transaction.release, "release_id");
+  const std::string version = required_text(transaction.release, "version");
+  stage_files(transaction);
+  if (path_exists(transaction.version_directory)) {
+    verify_existing_version(transaction);
+  } else {
+    publish_version(transaction);
+  }
+  snapshot_database_for_install(context, transaction.journal, transaction.release);
+  set_phase(transaction, "awaiting_health");
+  publish_status(context, {{"state", "verifying"}, {"release_id", release_id}, {"version", version}});
+  if (!check_candidate_health(context, transaction.version_directory, required_text(transaction.journal, "id"))) {
+    throw Error("Candidate health check failed; previous version retained");
+  }
+  publish_status(context, {{"state", "updating_launchers"}, {"release_id", release_id}});
+  switch_to_release(transaction);
+  set_phase(transaction, "awaiting_startup");
+}
+
+}  // namespace
+
+json install_release(InstallationContext& context) {
+  const InstallationLease update_lease = acquire_lease(context, "state/update.lock");
+  const InstallationLease launch_lease = acquire_lease(context, "state/launch.lock");
+  if (application_running(join_relative(context.root, "versions"))) {
+    throw Error("Application is running; close it normally before installing");
+  }
+  write_json_file(join_relative(context.root, "state/control.json"), {{"action", ""}});
+  recover_interrupted_install(context);
+
+  Transaction transaction{context, select_release(context)};
+  transaction.layered = path_exists(join_relative(context.root, "state/layered.json"));
+  transaction.plan = check_prepared_release(context, transaction.release, transaction.layered);
+
+  const std::string id = random_identifier();
+  const std::string release_id = required_text(transaction.release, "release_id");
+  transaction.staging = join_relative(context.root, "staging/" + id);
+  transaction.version_directory = join_relative(context.root, "versions/" + release_id);
+  for (const json& entry : transaction.release.at("files")) {
+    join_relative(transaction.staging, required_text(entry, "path"));
+    join_relative(transaction.version_directory, required_text(entry, "path"));
+  }
+  transaction.journal_path = join_relative(context.root, "state/transaction.json");
+  transaction.journal = {{"id", id}, {"previous", read_active_pointer(context)}, {"target", release_id}, {"phase", "preparing"}};
+  write_journal(transaction);
+
+  try {
+    run_transaction(transaction);
+  } catch (...) {
+    recover_interrupted_install(context);
+    throw;
+  }
+
+  json result = {{"state", "completed"},
+                 {"release_id", release_id},
+                 {"version", transaction.release.at("version")},
+                 {"startup_confirmation_pending", true}};
+  publish_status(context, result);
+  return result;
+}
+
+}  // namespace native_update
