@@ -21,7 +21,7 @@
 #include "launchers/publish.h"
 #include "launchers/replacement.h"
 #include "platform/files.h"
-#include "runtime/health.h"
+#include "runtime/health_check.h"
 #include "runtime/processes.h"
 #include "signing/release_manifest.h"
 
@@ -34,7 +34,7 @@ namespace {
 struct Transaction {
   InstallationContext& context;
   json release;
-  std::vector<PlannedFile> plan;
+  FilePlan plan;
   json journal;
   fs::path journal_path;
   fs::path staging;
@@ -53,7 +53,7 @@ bool is_bridge_release(const json& release) { return optional_text(release, "kin
 
 // Steps 7 to 11: everything that may refuse the install before anything is
 // written. Returns the plan, whose every file has a verified local source.
-std::vector<PlannedFile> check_prepared_release(InstallationContext& context, const json& release, bool layered) {
+FilePlan check_prepared_release(InstallationContext& context, const json& release, bool layered) {
   if (layered) {
     const json settings = read_json_file(join_relative(context.root, "state/ready-settings.json"));
     const json policy = read_json_file(join_relative(context.root, "state/update-policy.json"));
@@ -68,13 +68,11 @@ std::vector<PlannedFile> check_prepared_release(InstallationContext& context, co
   if (read_unsigned(read_active_pointer(context), "sequence") >= read_unsigned(release, "sequence")) {
     throw Error("Candidate is not newer");
   }
-  std::vector<PlannedFile> plan = plan_release_files(context, release);
-  std::uint64_t total = 0;
+  FilePlan plan = plan_release_files(context, release);
   for (const PlannedFile& file : plan) {
     if (file.source.empty()) throw Error("Verified download is missing");
-    total += read_unsigned(file.entry, "size");
   }
-  ensure_staging_space(context, total);
+  ensure_staging_space(context, plan_bytes(plan, /*missing_only=*/false));
   return plan;
 }
 
@@ -201,20 +199,29 @@ json install_release(InstallationContext& context) {
   write_json_file(join_relative(context.root, "state/control.json"), {{"action", ""}});
   recover_interrupted_install(context);
 
-  Transaction transaction{context, select_release(context)};
-  transaction.layered = path_exists(join_relative(context.root, "state/layered.json"));
-  transaction.plan = check_prepared_release(context, transaction.release, transaction.layered);
+  json release = select_release(context);
+  const bool layered = path_exists(join_relative(context.root, "state/layered.json"));
+  FilePlan plan = check_prepared_release(context, release, layered);
 
   const std::string id = random_identifier();
-  const std::string release_id = required_text(transaction.release, "release_id");
-  transaction.staging = join_relative(context.root, "staging/" + id);
-  transaction.version_directory = join_relative(context.root, "versions/" + release_id);
-  for (const json& entry : transaction.release.at("files")) {
-    join_relative(transaction.staging, required_text(entry, "path"));
-    join_relative(transaction.version_directory, required_text(entry, "path"));
+  const std::string release_id = required_text(release, "release_id");
+  const fs::path staging = join_relative(context.root, "staging/" + id);
+  const fs::path version_directory = join_relative(context.root, "versions/" + release_id);
+  // An unsafe path fails here, before any change.
+  for (const json& entry : release.at("files")) {
+    join_relative(staging, required_text(entry, "path"));
+    join_relative(version_directory, required_text(entry, "path"));
   }
-  transaction.journal_path = join_relative(context.root, "state/transaction.json");
-  transaction.journal = {{"id", id}, {"previous", read_active_pointer(context)}, {"target", release_id}, {"phase", "preparing"}};
+  Transaction transaction{
+      .context = context,
+      .release = std::move(release),
+      .plan = std::move(plan),
+      .journal = {{"id", id}, {"previous", read_active_pointer(context)}, {"target", release_id}, {"phase", "preparing"}},
+      .journal_path = join_relative(context.root, "state/transaction.json"),
+      .staging = staging,
+      .version_directory = version_directory,
+      .layered = layered,
+  };
   write_journal(transaction);
 
   try {
