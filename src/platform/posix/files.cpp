@@ -26,6 +26,29 @@ int fd_of(const File& file) { return static_cast<int>(file.native()); }
 constexpr mode_t kReleaseFileMode = 0755;
 constexpr mode_t kStateFileMode = 0644;
 
+// Write-back of a file written in sequence starts as soon as each window of
+// this size is complete, and the writer waits for the window before it, so
+// at most two windows are dirty: the flush that ends the file finds almost
+// nothing left to write, and the kernel never throttles the writer for a
+// gigabyte of dirty pages at once. The pages stay cached for the hash that
+// follows a download.
+constexpr off_t kWriteBackWindow = 8 << 20;
+
+// Called after `written` bytes went to `fd` at its current offset. Advisory:
+// a failure here changes nothing that File::flush guarantees.
+void write_behind(int fd, std::size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) return;
+  const off_t completed = end / kWriteBackWindow * kWriteBackWindow;
+  if (completed <= (end - static_cast<off_t>(written)) / kWriteBackWindow * kWriteBackWindow) return;
+  const off_t window = completed - kWriteBackWindow;
+  ::sync_file_range(fd, window, kWriteBackWindow, SYNC_FILE_RANGE_WRITE);
+  if (window >= kWriteBackWindow) {
+    ::sync_file_range(fd, window - kWriteBackWindow, kWriteBackWindow,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+}
+
 // Opens a regular file only, failing like CreateFileW on anything else.
 // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again.
 bool open_file(const fs::path& path, int flags, mode_t mode, File* file, Call call = Call::other) {
@@ -93,6 +116,7 @@ bool File::write(const void* buffer, std::size_t size, std::size_t* written) {
     const ssize_t n = ::write(fd_of(*this), buffer, size);
     if (n >= 0) {
       *written = static_cast<std::size_t>(n);
+      write_behind(fd_of(*this), *written);
       return true;
     }
     if (errno != EINTR) return fail(errno);
