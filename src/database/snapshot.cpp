@@ -85,6 +85,13 @@ void quick_check_database(sqlite3* connection) {
 
 void copy_database_consistently(const fs::path& source, const fs::path& destination, const CopyPacing& pacing) {
   const Connection from = open_database_for_copy(source, SQLITE_OPEN_READONLY, pacing.busy_timeout_ms);
+  // One read transaction from the integrity check to the last step: the copy
+  // is the very state that was checked, and a process writing to a database
+  // in write-ahead-log mode cannot make the backup start over at every step
+  // (which would count as progress for ever). It ends when the source closes.
+  if (sqlite3_exec(from.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw Error("Cannot start consistent database snapshot");
+  }
   quick_check_database(from.get());
   // Declared after the source, so closed before it.
   const Connection to =

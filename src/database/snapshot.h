@@ -56,7 +56,9 @@ void restore_database_from_journal(InstallationContext& context, const nlohmann:
 // quick_check. Busy or locked steps are retried every 100 ms; 60 s without a
 // successful step gives up ("Consistent database snapshot did not complete;
 // original version retained"). Both connections are closed on every path.
-// The source is opened read-only and never written.
+// The source is opened read-only and never written, and read in one
+// transaction, so the copy is the state quick_check passed even while
+// another process writes.
 void copy_database_consistently(const std::filesystem::path& source, const std::filesystem::path& destination,
                                 const CopyPacing& pacing = {});
 

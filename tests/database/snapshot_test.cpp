@@ -317,7 +317,8 @@ int count_of(const fs::path& database, const std::string& sql) {
 }
 
 TEST_F(DatabaseSnapshot, RoundTripWhileAnotherProcessWritesThenTheApplicationMigrates) {
-  testing::make_realistic_database(live_, 16, 3000);  // about 3.5 MiB
+  // About 6 MiB: more than one step of the backup, so a restart would show.
+  testing::make_realistic_database(live_, 16, 5000);
   const fs::path ready = directory_.path() / "writer-ready";
   const fs::path stop = directory_.path() / "writer-stop";
   std::thread writer([&] {
@@ -340,7 +341,7 @@ TEST_F(DatabaseSnapshot, RoundTripWhileAnotherProcessWritesThenTheApplicationMig
   const int rows = count_of(snapshot, "SELECT count(*) FROM log");
   EXPECT_GE(rows, 20);
   EXPECT_EQ(count_of(snapshot, "SELECT n FROM counter"), rows);
-  EXPECT_EQ(count_of(snapshot, "SELECT count(*) FROM observations"), 3000);
+  EXPECT_EQ(count_of(snapshot, "SELECT count(*) FROM observations"), 5000);
   const std::string before = database_image(snapshot);
   ASSERT_EQ(sha256_file_hex(snapshot), journal.at("database_backup").at("sha256"));
 
