@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "database/durable_vfs.h"
-#include "database/free_space.h"
 #include "database/location.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -14,10 +13,21 @@
 #include "foundation/state_files.h"
 #include "foundation/text.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace native_update {
 namespace fs = std::filesystem;
 namespace {
+
+// Bytes free for this user on the volume of `directory`; a failed query is
+// the file-system error for "space".
+std::uint64_t space_available(const fs::path& directory) {
+  std::uint64_t bytes = 0;
+  if (!platform::available_space(directory, &bytes)) {
+    throw fs::filesystem_error("space", directory, platform::system_error_code(platform::last_error()));
+  }
+  return bytes;
+}
 
 constexpr std::int64_t kTargetSchema = 17;
 
@@ -140,7 +150,7 @@ void snapshot_database_for_install(InstallationContext& context, json& journal, 
   if (path_exists(snapshot)) throw Error("Database snapshot identity already exists");
 
   const fs::path live = database_path(context);
-  if (snapshot_space_available(snapshot.parent_path()) < database_footprint(live) + kSnapshotSpaceMargin) {
+  if (space_available(snapshot.parent_path()) < database_footprint(live) + kSnapshotSpaceMargin) {
     throw Error("Not enough free space for the database backup; original application and database retained");
   }
 

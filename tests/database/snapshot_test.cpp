@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "database/free_space.h"
 #include "database/location.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
@@ -60,7 +59,7 @@ class DatabaseSnapshot : public ::testing::Test {
     testing::make_installation(root_, install);
     live_ = directory_.path() / "workspace" / "cv.db";
   }
-  void TearDown() override { override_snapshot_space_for_testing(std::nullopt); }
+  void TearDown() override { platform::inject_available_space(std::nullopt); }
 
   InstallationContext context() {
     InstallationContext opened = open_installation(root_, false, [this](const json& record) {
@@ -175,11 +174,11 @@ TEST_F(DatabaseSnapshot, FreeSpaceMustHoldTheDatabaseItsLogAndTheMargin) {
   ASSERT_GT(fs::file_size(wal), 0u);
   const std::uint64_t needed = fs::file_size(live_) + fs::file_size(wal) + 64ull * 1024 * 1024;
 
-  override_snapshot_space_for_testing(needed - 1);
+  platform::inject_available_space(needed - 1);
   EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }),
             "Not enough free space for the database backup; original application and database retained");
   EXPECT_FALSE(fs::exists(snapshot_file()));
-  override_snapshot_space_for_testing(needed);
+  platform::inject_available_space(needed);
   EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }), "");
   EXPECT_EQ(database_image(snapshot_file()), database_image(live_));
 }
