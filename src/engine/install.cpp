@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge_policy.h"
 #include "database/snapshot.h"
 #include "engine/lease.h"
 #include "engine/recovery.h"
@@ -42,22 +43,16 @@ struct Transaction {
   bool layered = false;
 };
 
-json release_identity_of(const json& release) {
-  return {{"release_id", release.at("release_id")},
-          {"version", release.at("version")},
-          {"sequence", release.at("sequence")},
-          {"data_epoch", release.at("data_epoch")}};
-}
-
 bool is_bridge_release(const json& release) { return optional_text(release, "kind") == "updater_bridge"; }
 
-// Steps 7 to 11: everything that may refuse the install before anything is
-// written. Returns the plan, whose every file has a verified local source.
+// Everything that may refuse the install before anything is written.
+// Returns the plan, whose every file has a verified local source.
 FilePlan check_prepared_release(InstallationContext& context, const json& release, bool layered) {
   if (layered) {
     const json settings = read_json_file(join_relative(context.root, "state/ready-settings.json"));
     const json policy = read_json_file(join_relative(context.root, "state/update-policy.json"));
-    if (read_unsigned(settings, "revision") != (has_member(policy, "update_revision") ? read_unsigned(policy, "update_revision") : 0)) {
+    const std::uint64_t revision = has_member(policy, "update_revision") ? read_unsigned(policy, "update_revision") : 0;
+    if (read_unsigned(settings, "revision") != revision) {
       throw Error("Update settings changed; check and download again");
     }
   }
@@ -88,7 +83,7 @@ fs::path native_release_record(const Transaction& transaction) {
                        "state/native-releases/" + required_text(transaction.release, "release_id") + ".json");
 }
 
-// Step 14: a verified private copy of every file.
+// A verified private copy of every file below the staging directory.
 void stage_files(Transaction& transaction) {
   for (const PlannedFile& file : transaction.plan) {
     control_check(transaction.context);
@@ -100,7 +95,7 @@ void stage_files(Transaction& transaction) {
   }
 }
 
-// Step 15.3: the "/"-separated paths of the regular files below `directory`.
+// The "/"-separated paths of the regular files below `directory`.
 std::set<std::string> regular_files_below(const fs::path& directory) {
   std::set<std::string> files;
   std::error_code error;
@@ -115,7 +110,7 @@ std::set<std::string> regular_files_below(const fs::path& directory) {
   return files;
 }
 
-// Step 15: an existing version directory is reused only when its record names
+// An existing version directory is reused only when its record names
 // this release and it holds exactly the release's files.
 void verify_existing_version(Transaction& transaction) {
   const fs::path record_path = native_release_record(transaction);
@@ -139,7 +134,7 @@ void verify_existing_version(Transaction& transaction) {
   if (same) write_json_file(record_path, transaction.release);
 }
 
-// Step 16. The record is written before the move: a record without its
+// The record is written before the move: a record without its
 // directory is published again by the next install, while a directory without
 // its record could never be reused.
 void publish_version(Transaction& transaction) {
@@ -148,10 +143,11 @@ void publish_version(Transaction& transaction) {
   publish_file(transaction.staging, transaction.version_directory, /*replace_existing=*/false);
 }
 
-// Steps 22 to 25.
+// Launchers (or, for a layered application release, only their record), the
+// active pointer and the records that name the new release.
 void switch_to_release(Transaction& transaction) {
   InstallationContext& context = transaction.context;
-  const json identity = release_identity_of(transaction.release);
+  const json identity = release_identity(transaction.release);
   if (!transaction.layered || is_bridge_release(transaction.release)) {
     replace_launchers(context.root, transaction.version_directory, transaction.release, transaction.journal,
                       transaction.journal_path);
@@ -166,7 +162,7 @@ void switch_to_release(Transaction& transaction) {
                   {{"release_id", identity["release_id"]}, {"verified", true}});
 }
 
-// Steps 14 to 26, after the journal exists.
+// Everything after the journal exists; a failure here is rolled back.
 void run_transaction(Transaction& transaction) {
   InstallationContext& context = transaction.context;
   const std::string release_id = required_text(transaction.release, "release_id");
