@@ -54,12 +54,10 @@ class FakeApplication : public ::testing::Test {
 };
 
 TEST_F(FakeApplication, TheLauncherStartsTheActiveReleaseWhichConfirmsItsStart) {
-  // Seen under Wine and Xvfb: the gui.exe the launcher started never reported
-  // itself running and, left behind, kept CTest's output pipe open.
-  if (testing::windows_paths()) GTEST_SKIP() << "Linux only: under Wine a launcher-started gui.exe is not reliable";
   const fs::path release = testing::install_fake_release(root_, "r1", {{"bridge_component", true}});
   testing::install_fake_launcher(root_);
   write_journal("r1");
+  const testing::StartedApplication started(release);
   start_detached(root_ / "Corvellium.exe", {}, root_);
   const std::uint32_t pid = testing::wait_for_gui_state(release, "running");
   ASSERT_NE(pid, 0u);
@@ -78,10 +76,9 @@ TEST_F(FakeApplication, ACrashBeforeConfirmingLeavesTheJournalWaiting) {
 }
 
 TEST_F(FakeApplication, MigratesTheDatabaseAtTheApplicationsLocation) {
-  // As above: a detached gui.exe under Wine has been seen to stay behind.
-  if (testing::windows_paths()) GTEST_SKIP() << "Linux only: under Wine a detached gui.exe is not reliable";
   const fs::path release = testing::install_fake_release(root_, "r2", {{"migrate_user_version", 7}, {"never_confirm", true}});
   write_journal("r2");
+  const testing::StartedApplication started(release);
   start_detached(release / "gui.exe", {}, release);
   const std::uint32_t pid = testing::wait_for_gui_state(release, "running");
   ASSERT_NE(pid, 0u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "foundation/errors.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -27,17 +29,15 @@ fs::path upper_cased(const fs::path& path) {
 class RunningApplications : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Seen under Wine and Xvfb: the fake applications started here stayed
-    // behind, ignoring WM_CLOSE, and held CTest's output pipe open.
-    if (testing::windows_paths()) GTEST_SKIP() << "Linux only: under Wine the detached fake applications are not reliable";
     versions_ = directory_.path() / "root" / "versions";
     const fs::path release = testing::install_fake_application(versions_ / "r1");
     const fs::path elsewhere = testing::install_fake_application(directory_.path() / "elsewhere");
     const fs::path renamed = testing::install_fake_application(versions_ / "r2");
     fs::rename(renamed / "gui.exe", renamed / "other.exe");
-    start_detached(release / "gui.exe", {}, release);
-    start_detached(elsewhere / "gui.exe", {}, elsewhere);
-    start_detached(renamed / "other.exe", {}, renamed);
+    for (const auto& [where, program] : {std::pair{release, "gui.exe"}, {elsewhere, "gui.exe"}, {renamed, "other.exe"}}) {
+      started_.push_back(std::make_unique<testing::StartedApplication>(where));
+      start_detached(where / program, {}, where);
+    }
     for (const fs::path& where : {release, elsewhere, renamed}) {
       const std::uint32_t pid = wait_for_gui_state(where, "running");
       ASSERT_NE(pid, 0u) << where;
@@ -45,16 +45,10 @@ class RunningApplications : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    for (const auto& [where, pid] : running_) {
-      ask_to_close(pid);
-      if (wait_for_gui_state(where, "closed") == 0) testing::kill_process(pid);
-    }
-  }
-
   testing::TemporaryDirectory directory_;
   fs::path versions_;
   std::vector<std::pair<fs::path, std::uint32_t>> running_;
+  std::vector<std::unique_ptr<testing::StartedApplication>> started_;  // closes them on every path
 };
 
 TEST_F(RunningApplications, OnlyApplicationExecutablesBelowTheDirectoryCount) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/platform_forms.h"
 #include "support/temporary_directory.h"
 
@@ -45,6 +46,19 @@ std::uint32_t wait_for_gui_state(const fs::path& directory, const std::string& s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 0;
+}
+
+StartedApplication::~StartedApplication() {
+  std::uint32_t process_id = 0;
+  try {
+    const nlohmann::json state = nlohmann::json::parse(read_file(directory_ / "gui-state.json"));
+    if (state.value("state", "") != "running") return;
+    process_id = state.at("pid").get<std::uint32_t>();
+  } catch (const std::exception&) {
+    return;  // never started, or already gone
+  }
+  platform::request_close(process_id);
+  if (wait_for_gui_state(directory_, "closed") == 0) kill_process(process_id);
 }
 
 void kill_process(std::uint32_t process_id) {

@@ -29,6 +29,19 @@ void install_fake_launcher(const std::filesystem::path& root);
 // ("running" or "closed") in its gui-state.json; returns its pid, or 0.
 std::uint32_t wait_for_gui_state(const std::filesystem::path& directory, const std::string& state);
 
+// Ends, on every path of a test, the gui.exe running from `directory`: asked
+// to close first, killed when it does not.
+class StartedApplication {
+ public:
+  explicit StartedApplication(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  StartedApplication(const StartedApplication&) = delete;
+  StartedApplication& operator=(const StartedApplication&) = delete;
+  ~StartedApplication();
+
+ private:
+  std::filesystem::path directory_;
+};
+
 // Kills a process a test left behind; for cleanup only.
 void kill_process(std::uint32_t process_id);
 

@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   if (int exit_code = 0; native_update::testing::run_child_action_from_arguments(argc, argv, &exit_code)) {
     return exit_code;
   }
+  // No fake application a test starts outlives the run, even when the test
+  // fails before closing it.
+  native_update::platform::set_environment_variable(u"CORVELLIUM_FAKE_APP_LIFETIME_MS", u"120000");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -7,8 +7,9 @@ namespace fake_app {
 // Windows: creates a hidden top-level window. POSIX: blocks SIGTERM and SIGINT.
 void arm_close_request();
 
-// Returns when the request arrived. Windows: WM_CLOSE reached the window.
-// POSIX: SIGTERM (or SIGINT) arrived.
-void wait_for_close_request();
+// Returns true when the request arrived (Windows: WM_CLOSE reached the
+// window; POSIX: SIGTERM or SIGINT), false when `lifetime_ms` (0: none)
+// passed first.
+bool wait_for_close_request(unsigned lifetime_ms);
 
 }  // namespace fake_app

@@ -25,7 +25,8 @@
 //   cli_lines            lines the CLI prints before the catalogue
 //   cli_lines_after      lines the CLI prints after it
 // A running gui.exe keeps "gui-state.json" beside it: {pid, state} with
-// state "running", then "closed" after a polite close request.
+// state "running", then "closed" after a polite close request, or "expired"
+// when CORVELLIUM_FAKE_APP_LIFETIME_MS (milliseconds) passed first.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -192,8 +193,11 @@ int run_gui(const Application& application) {
     }
   }
   record_state(application, "running");
-  fake_app::wait_for_close_request();
-  record_state(application, "closed");
+  // Tests bound the life of every instance they start, so that none left
+  // behind by a failed test outlives the run.
+  const auto lifetime = native_update::platform::environment_variable(u"CORVELLIUM_FAKE_APP_LIFETIME_MS");
+  const unsigned lifetime_ms = lifetime ? static_cast<unsigned>(std::stoul(native_update::to_utf8(*lifetime))) : 0;
+  record_state(application, fake_app::wait_for_close_request(lifetime_ms) ? "closed" : "expired");
   return 0;
 }
 

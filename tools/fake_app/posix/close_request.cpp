@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <ctime>
+
 namespace fake_app {
 namespace {
 
@@ -20,10 +23,26 @@ void arm_close_request() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void wait_for_close_request() {
+bool wait_for_close_request(unsigned lifetime_ms) {
   const sigset_t signals = close_signals();
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  if (lifetime_ms == 0) {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    return true;
+  }
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += lifetime_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(lifetime_ms % 1000) * 1'000'000;
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left_ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + (deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return false;
+    const timespec timeout{static_cast<time_t>(left_ns / 1'000'000'000LL), static_cast<long>(left_ns % 1'000'000'000LL)};
+    if (sigtimedwait(&signals, nullptr, &timeout) >= 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
   }
 }
 

@@ -5,9 +5,16 @@
 namespace fake_app {
 namespace {
 
+HWND application_window = nullptr;
+bool close_requested = false;
+
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_CLOSE:
+      close_requested = true;
+      DestroyWindow(window);
+      return 0;
+    case WM_TIMER:
       DestroyWindow(window);
       return 0;
     case WM_DESTROY:
@@ -26,16 +33,18 @@ void arm_close_request() {
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.lpszClassName = L"CorvelliumFakeApplication";
   RegisterClassW(&window_class);
-  CreateWindowExW(0, window_class.lpszClassName, L"Corvellium", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+  application_window = CreateWindowExW(0, window_class.lpszClassName, L"Corvellium", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                   320, 200, nullptr, nullptr, window_class.hInstance, nullptr);
 }
 
-void wait_for_close_request() {
+bool wait_for_close_request(unsigned lifetime_ms) {
+  if (lifetime_ms != 0) SetTimer(application_window, 1, lifetime_ms, nullptr);
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  return close_requested;
 }
 
 }  // namespace fake_app
