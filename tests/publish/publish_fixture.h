@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/installation.h"
+#include "signing/trusted_chain.h"
 #include "publishing/signing_key.h"
 #include "support/http_server.h"
 #include "support/repository.h"

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     bytes[0] ^= 1;
                     write_file(repository / "objects" / digest, bytes);
                   },
-                  "CLIENT", "digest mismatch of objects/"},
+                  "Downloaded file hash mismatch; candidate not installed", "digest mismatch of objects/"},
         Tampering{"StaleTimestamp",
                   [](const fs::path& repository, const auto& key) {
                     resign(repository, key, [](json& content) { content["expires"] = "2001-01-01T00:00:00Z"; });

@@ -51,13 +51,9 @@ TEST_F(TufJsTest, RefreshesAChannelAcrossARootRotationAndVerifiesItsRelease) {
 
   const ProcessResult result = tuf_js("stable", "release.json");
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  const json targets = read("metadata/stable/" +
-                            std::to_string(read("metadata/stable/timestamp.json")["signed"]["version"].get<int>()) +
-                            ".targets.json");
-  const std::string digest = targets["signed"]["targets"]["stable/release.json"]["hashes"]["sha256"];
   const std::string downloaded = read_file(fs::path(result.out.substr(0, result.out.find('\n'))));
-  EXPECT_EQ(sha256_hex(downloaded), digest);
   EXPECT_EQ(parse_json_strict(downloaded, kJsonLimit)["release_id"], "r3");
+  EXPECT_EQ(read_file(repository_ / target_file("stable", sha256_hex(downloaded), "release.json")), downloaded);
 }
 
 TEST_F(TufJsTest, RefusesAChangedReleaseDocument) {
