@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -65,10 +66,7 @@ void publish_catalog(Repository& repository, const std::string& track, const std
     if (!candidate.contains("compatibility") || !candidate["compatibility"].is_object()) {
       throw Error("Catalog candidate without compatibility: " + candidate.value("release_id", ""));
     }
-    if (candidate.value("platform", "") != platform) {
-      throw Error("Catalog candidate of another platform: " + candidate.value("release_id", ""));
-    }
-    validate_release(candidate);
+    validate_release(candidate, platform, channel);
   }
   const json catalog = native_update::catalog_document(track, channel, platform, candidates);
   publish_target(repository, repository.track_base(track), channel, kCatalogName, catalog, keys, lifetimes);
@@ -153,7 +151,7 @@ int release_command(const Arguments& arguments) {
   for (const ReleaseFile& file : files) {
     manifest["files"].push_back(native_update::file_entry(file.path, file.size, std::string(64, '0')));
   }
-  validate_release(manifest);
+  validate_release(manifest, manifest["platform"], channel);
 
   const std::string release_id = manifest["release_id"];
   const std::uint64_t sequence = manifest["sequence"];
@@ -179,7 +177,7 @@ int release_command(const Arguments& arguments) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     manifest["files"][i]["sha256"] = objects.add(files[i].source, files[i].size);
   }
-  validate_release(manifest);
+  validate_release(manifest, manifest["platform"], channel);
   const fs::path record = repository.release_record(release_id);
   if (fs::exists(record) &&
       native_update::release_hash(native_update::read_json_file(record)) != native_update::release_hash(manifest)) {
@@ -228,7 +226,7 @@ int catalog_command(const Arguments& arguments) {
   }
   publish_catalog(repository, track, channel, options.value_or("--platform", "windows-x64"), candidates, keys,
                   Lifetimes{});
-  std::cout << "Catalog " << track << "/" << channel << ": " << candidates.size() << " candidates\n";
+  std::cout << "Catalog " << track << "/" << channel << " published; candidates: " << candidates.size() << "\n";
   return 0;
 }
 

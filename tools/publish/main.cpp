@@ -3,8 +3,6 @@
 #include <iostream>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
 
 namespace {

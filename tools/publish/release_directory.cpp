@@ -42,11 +42,11 @@ struct Descriptor {
   }
 };
 
-bool fails_with(json manifest, std::size_t files, const std::string& message) {
+bool fails_with(json manifest, const std::string& platform, const std::string& channel, std::size_t files,
+                const std::string& message) {
   manifest["files"].get_ref<json::array_t&>().resize(files);
   try {
-    native_update::validate_release_manifest(manifest, manifest.value("platform", ""), manifest.value("channel", ""),
-                                             kVersionsDirectory);
+    native_update::validate_release_manifest(manifest, platform, channel, kVersionsDirectory);
   } catch (const std::exception& failure) {
     return failure.what() == message;
   }
@@ -72,25 +72,28 @@ std::vector<ReleaseFile> list_release_files(const fs::path& directory) {
   return files;
 }
 
-void validate_release(const json& manifest) {
+void validate_release(const json& manifest, const std::string& platform, const std::string& channel) {
+  const auto fails = [&](std::size_t files, const std::string& message) {
+    return fails_with(manifest, platform, channel, files, message);
+  };
   try {
-    native_update::validate_release_manifest(manifest, manifest.value("platform", ""), manifest.value("channel", ""),
-                                             kVersionsDirectory);
+    native_update::validate_release_manifest(manifest, platform, channel, kVersionsDirectory);
     return;
   } catch (const std::exception& failure) {
     const std::string message = failure.what();
-    const std::size_t count = manifest.at("files").size();
+    if (!manifest.contains("files") || !manifest["files"].is_array()) throw;
+    const std::size_t count = manifest["files"].size();
     // The rules of single files fail at the first file that breaks them, so
     // the shortest failing prefix ends with that file. The rules of the whole
     // release fail for every prefix, or (entry points) name no file.
-    if (message == "Release is missing application entrypoints" || count == 0 || fails_with(manifest, 0, message)) {
+    if (message == "Release is missing application entrypoints" || count == 0 || fails(0, message)) {
       throw Error(message);
     }
     std::size_t low = 1, high = count;  // the prefix of `high` files fails
-    if (!fails_with(manifest, high, message)) throw Error(message);
+    if (!fails(high, message)) throw Error(message);
     while (low < high) {
       const std::size_t middle = low + (high - low) / 2;
-      if (fails_with(manifest, middle, message)) {
+      if (fails(middle, message)) {
         high = middle;
       } else {
         low = middle + 1;

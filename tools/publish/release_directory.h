@@ -23,9 +23,10 @@ struct ReleaseFile {
 // directory once it holds more than 20,000 files.
 std::vector<ReleaseFile> list_release_files(const std::filesystem::path& directory);
 
-// Runs the client's validate_release_manifest; a failure that one file causes
-// is reported as the validator's text, ": " and that file's path.
-void validate_release(const nlohmann::json& manifest);
+// Runs the client's validate_release_manifest for `platform` and `channel`; a
+// failure that one file causes is reported as the validator's text, ": " and
+// that file's path.
+void validate_release(const nlohmann::json& manifest, const std::string& platform, const std::string& channel);
 
 // Objects hashed and copied below REPO/objects under temporary names, made
 // durable, and published by commit(); destroyed without commit, they vanish.

@@ -1,5 +1,7 @@
 #include "repository.h"
 
+#include <algorithm>
+
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"

@@ -15,9 +15,9 @@
 #include "foundation/state_files.h"
 #include "options.h"
 #include "publishing/repository_documents.h"
+#include "release_directory.h"
 #include "repository.h"
 #include "signing/metadata_fields.h"
-#include "signing/release_manifest.h"
 #include "signing/trusted_chain.h"
 
 namespace corvellium_publish {
@@ -26,8 +26,6 @@ using native_update::Error;
 using nlohmann::json;
 
 namespace {
-
-const fs::path kVersionsDirectory = "/Program Files/Corvellium/versions";
 
 // The repository tree on 127.0.0.1 for the life of the object.
 class LoopbackServer {
@@ -147,12 +145,11 @@ int verify_command(const Arguments& arguments) {
         const json target = native_update::load_trusted_target(
             context, url, channel, release ? native_update::TargetMode::release : native_update::TargetMode::catalog);
         if (release) {
-          native_update::validate_release_manifest(target, target.value("platform", ""), channel, kVersionsDirectory);
+          validate_release(target, target.value("platform", ""), channel);
           objects.check(where + " " + target.value("release_id", ""), target);
         } else {
           for (const json& candidate : target.at("candidates")) {
-            native_update::validate_release_manifest(candidate, target.value("platform", ""), channel,
-                                                     kVersionsDirectory);
+            validate_release(candidate, target.value("platform", ""), channel);
             objects.check(where + " " + candidate.value("release_id", ""), candidate);
           }
         }
