@@ -3,6 +3,7 @@
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "publishing/repository_documents.h"
 #include "launchers/launcher_table.h"
 #include "support/temporary_directory.h"
 
@@ -11,7 +12,7 @@ using nlohmann::json;
 
 TestRepository::TestRepository(TestHttpServer& server, std::string channel, std::string prefix)
     : server_(server), channel_(std::move(channel)), prefix_(std::move(prefix)), root_(test_publisher_root()) {
-  for (const char* role : {"root", "timestamp", "snapshot", "targets"}) keys_[role] = {test_key(std::string(role) + "-1")};
+  for (const char* role : kRoles) keys_[role] = {test_key(std::string(role) + "-1")};
 }
 
 std::string TestRepository::url() const { return server_.base_url() + prefix_; }
@@ -30,7 +31,7 @@ void TestRepository::rotate_root(const Rotation& rotation) {
   std::vector<TestKey> signers = keys_["root"];
   if (rotation.signed_by_previous && rotation.new_root_key) signers.insert(signers.begin(), previous.begin(), previous.end());
   root_ = sign_envelope(content, signers);
-  put_json("metadata/" + channel_ + "/" + std::to_string(next) + ".root.json", root_);
+  put_json(root_file(channel_, next), root_);
 }
 
 json TestRepository::sign(const std::string& role, const json& content) const {
@@ -47,44 +48,33 @@ void TestRepository::put_objects(const ReleaseFiles& files) {
 
 void TestRepository::publish(const json& target, const std::string& name, std::uint64_t timestamp_version,
                              std::uint64_t snapshot_version, std::uint64_t targets_version, const Tweaks& tweaks) {
-  const auto header = [](const char* type, std::uint64_t version) {
-    return json{{"_type", type}, {"spec_version", "1.0.31"}, {"version", version}, {"expires", kFarFuture}};
-  };
-  const auto description = [](const std::string& bytes, std::uint64_t version) {
-    return json{{"version", version}, {"length", bytes.size()}, {"hashes", {{"sha256", sha256_hex(bytes)}}}};
-  };
-
   const std::string target_bytes = serialise_json(target);
-  const std::string digest = sha256_hex(target_bytes);
-  put("targets/" + channel_ + "/" + digest + "." + name, target_bytes);
-  json entry = {{"length", target_bytes.size()}, {"hashes", {{"sha256", digest}}}};
+  put(target_file(channel_, sha256_hex(target_bytes), name), target_bytes);
+  json entry = file_description(target_bytes);
   if (tweaks.target_entry) tweaks.target_entry(entry);
 
-  json targets = header("targets", targets_version);
-  targets["targets"] = {{channel_ + "/" + name, entry}};
+  json targets = targets_content(targets_version, kFarFuture, {{target_name(channel_, name), entry}});
   if (tweaks.targets) tweaks.targets(targets);
-  const std::string targets_bytes = serialise_json(
-      tweaks.targets_signers.empty() ? sign("targets", targets) : sign_envelope(targets, tweaks.targets_signers));
-  put("metadata/" + channel_ + "/" + std::to_string(targets_version) + ".targets.json", targets_bytes);
+  const std::string targets_bytes =
+      signed_bytes(targets, tweaks.targets_signers.empty() ? keys_.at("targets") : tweaks.targets_signers);
+  put(role_file(channel_, "targets", targets_version), targets_bytes);
 
-  json snapshot = header("snapshot", snapshot_version);
-  snapshot["meta"] = {{"targets.json", description(targets_bytes, targets_version)}};
+  json snapshot = snapshot_content(snapshot_version, kFarFuture, versioned_description(targets_bytes, targets_version));
   if (tweaks.snapshot) tweaks.snapshot(snapshot);
-  const std::string snapshot_bytes = serialise_json(sign("snapshot", snapshot));
-  put("metadata/" + channel_ + "/" + std::to_string(snapshot_version) + ".snapshot.json", snapshot_bytes);
+  const std::string snapshot_bytes = signed_bytes(snapshot, keys_.at("snapshot"));
+  put(role_file(channel_, "snapshot", snapshot_version), snapshot_bytes);
 
-  json timestamp = header("timestamp", timestamp_version);
-  json snapshot_description = description(snapshot_bytes, snapshot_version);
+  json snapshot_description = versioned_description(snapshot_bytes, snapshot_version);
   if (tweaks.snapshot_description) tweaks.snapshot_description(snapshot_description);
-  timestamp["meta"] = {{"snapshot.json", snapshot_description}};
+  json timestamp = timestamp_content(timestamp_version, kFarFuture, snapshot_description);
   if (tweaks.timestamp) tweaks.timestamp(timestamp);
-  put_json("metadata/" + channel_ + "/timestamp.json", sign("timestamp", timestamp));
+  put(timestamp_file(channel_), signed_bytes(timestamp, keys_.at("timestamp")));
 }
 
 json file_entries(const ReleaseFiles& files) {
   json entries = json::array();
   for (const ReleaseFile& file : files) {
-    entries.push_back({{"path", file.path}, {"size", file.bytes.size()}, {"sha256", sha256_hex(file.bytes)}});
+    entries.push_back(file_entry(file.path, file.bytes.size(), sha256_hex(file.bytes)));
   }
   return entries;
 }
@@ -127,11 +117,7 @@ json layered_release(const std::string& release_id, std::uint64_t sequence, cons
 }
 
 json catalog_document(const std::string& track, const std::string& channel, const json& candidates) {
-  return {{"schema_version", 2},
-          {"track", track},
-          {"channel", channel},
-          {"platform", "windows-x64"},
-          {"candidates", candidates}};
+  return native_update::catalog_document(track, channel, "windows-x64", candidates);
 }
 
 void BridgeComponent::write(const std::filesystem::path& directory) const {
@@ -154,9 +140,7 @@ json bridge_source(const json& manifest, const std::string& track, std::int64_t 
 }
 
 json sign_bridge_policy(const json& bridge, const std::vector<TestKey>& signers) {
-  json content = {{"_type", "targets"},   {"spec_version", "1.0.31"}, {"version", 1},
-                  {"expires", kFarFuture}, {"targets", json::object()}, {"bridge", bridge}};
-  return sign_envelope(content, signers.empty() ? std::vector<TestKey>{test_key("targets-1")} : signers);
+  return sign_envelope(bridge_policy_content(bridge, 1, kFarFuture), signers.empty() ? std::vector<TestKey>{test_key("targets-1")} : signers);
 }
 
 BridgeComponent bridge_component(const std::string& bridge_id, const json& sources,

@@ -1,0 +1,100 @@
+#include "key_ring.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+
+namespace corvellium_publish {
+namespace fs = std::filesystem;
+using native_update::Error;
+using native_update::SigningKey;
+
+namespace {
+
+[[noreturn]] void raise_errno(const std::string& what, const fs::path& path) {
+  throw Error(what + ": " + path.string() + ": " + std::strerror(errno));
+}
+
+SigningKey read_key_file(const fs::path& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) raise_errno("Cannot open key file", path);
+  struct stat status {};
+  std::string seed(native_update::kSeedBytes + 1, '\0');
+  ssize_t got = -1;
+  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 &&
+      status.st_size == static_cast<off_t>(native_update::kSeedBytes)) {
+    got = ::read(descriptor, seed.data(), seed.size());
+  }
+  ::close(descriptor);
+  if (!S_ISREG(status.st_mode)) throw Error("Key file is not a regular file: " + path.string());
+  if ((status.st_mode & 077) != 0) throw Error("Key file must be readable by its owner only (0600): " + path.string());
+  if (got != static_cast<ssize_t>(native_update::kSeedBytes)) {
+    throw Error("Key file must hold exactly 32 bytes: " + path.string());
+  }
+  seed.resize(native_update::kSeedBytes);
+  SigningKey key = native_update::key_from_seed(seed, "");
+  key.label = native_update::standard_key_id(key.public_key);
+  return key;
+}
+
+}  // namespace
+
+KeyRing KeyRing::load(const fs::path& directory) {
+  KeyRing ring;
+  ring.directory_ = directory;
+  if (!fs::exists(directory)) return ring;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    if (entry.path().extension() != ".key") continue;
+    SigningKey key = read_key_file(entry.path());
+    ring.keys_[key.label] = std::move(key);
+  }
+  return ring;
+}
+
+SigningKey KeyRing::generate(const std::string& role) {
+  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) raise_errno("Cannot create key directory", directory_);
+  const std::string seed = native_update::random_seed();
+  for (int index = 1;; ++index) {
+    const fs::path path = directory_ / (role + "-" + std::to_string(index) + ".key");
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0 && errno == EEXIST) continue;
+    if (descriptor < 0) raise_errno("Cannot create key file", path);
+    const bool written = ::write(descriptor, seed.data(), seed.size()) == static_cast<ssize_t>(seed.size()) &&
+                         ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    if (!written) {
+      ::unlink(path.c_str());
+      raise_errno("Cannot write key file", path);
+    }
+    const int parent = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0 || ::fsync(parent) != 0) raise_errno("Cannot flush key directory", directory_);
+    ::close(parent);
+    SigningKey key = native_update::key_from_seed(seed, "");
+    key.label = native_update::standard_key_id(key.public_key);
+    keys_[key.label] = key;
+    return key;
+  }
+}
+
+std::vector<SigningKey> KeyRing::signers(const nlohmann::json& root, const std::string& role) const {
+  const nlohmann::json& entry = root.at("signed").at("roles").at(role);
+  std::vector<SigningKey> found;
+  for (const auto& id : entry.at("keyids")) {
+    const auto key = keys_.find(id.get<std::string>());
+    if (key != keys_.end()) found.push_back(key->second);
+  }
+  const std::uint64_t threshold = native_update::read_unsigned(entry, "threshold");
+  if (found.size() < threshold) {
+    throw Error("Not enough signing keys for " + role + ": " + std::to_string(found.size()) + " of " +
+                std::to_string(threshold) + " in " + directory_.string());
+  }
+  return found;
+}
+
+}  // namespace corvellium_publish

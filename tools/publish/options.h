@@ -1,0 +1,41 @@
+// The publisher's command line: a subcommand, positional arguments and
+// "--name value" options (an option may repeat; flags take no value).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvellium_publish {
+
+class Options {
+ public:
+  // `flags` are the options that take no value; any other option takes the
+  // next argument. Raises on an option not in `flags` or `valued`.
+  Options(const std::vector<std::string>& arguments, const std::set<std::string>& valued,
+          const std::set<std::string>& flags);
+
+  const std::vector<std::string>& positional() const { return positional_; }
+  std::string positional(std::size_t index, const char* what) const;
+  bool flag(const std::string& name) const { return flags_.count(name) != 0; }
+  bool has(const std::string& name) const { return values_.count(name) != 0; }
+  std::string required(const std::string& name) const;
+  std::string value_or(const std::string& name, const std::string& fallback) const;
+  std::vector<std::string> all(const std::string& name) const;
+  std::uint64_t unsigned_value(const std::string& name) const;
+
+ private:
+  std::vector<std::string> positional_;
+  std::set<std::string> flags_;
+  std::map<std::string, std::vector<std::string>> values_;
+};
+
+// "30d", "12h", "45m" or "90s" as seconds.
+std::int64_t parse_duration(const std::string& text);
+
+// "role=N,role=N" (or repeated options) as a map.
+std::map<std::string, std::uint64_t> parse_role_numbers(const std::vector<std::string>& texts);
+
+}  // namespace corvellium_publish

@@ -1,0 +1,167 @@
+// verify: the client's own trusted chain, run over the repository served on
+// the loopback interface, then every release's objects checked against their
+// entries.
+#include <httplib.h>
+
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "commands.h"
+#include "engine/installation.h"
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/state_files.h"
+#include "options.h"
+#include "publishing/repository_documents.h"
+#include "release_directory.h"
+#include "repository.h"
+#include "signing/metadata_fields.h"
+#include "signing/trusted_chain.h"
+
+namespace corvellium_publish {
+namespace fs = std::filesystem;
+using native_update::Error;
+using nlohmann::json;
+
+namespace {
+
+// The repository tree on 127.0.0.1 for the life of the object.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const fs::path& directory) {
+    if (!server_.set_mount_point("/", directory.string())) throw Error("Cannot serve " + directory.string());
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw Error("Cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class Report {
+ public:
+  void problem(const std::string& where, const std::string& text) {
+    std::cout << "problem: " << where << ": " << text << "\n";
+    ++problems_;
+  }
+  void warning(const std::string& where, const std::string& text) {
+    std::cout << "warning: " << where << ": " << text << "\n";
+  }
+  int problems() const { return problems_; }
+
+ private:
+  int problems_ = 0;
+};
+
+// Each object once: present, of the entry's size and digest.
+class ObjectCheck {
+ public:
+  ObjectCheck(fs::path repository, Report& report) : objects_(std::move(repository) / "objects"), report_(report) {}
+
+  void check(const std::string& where, const json& release) {
+    for (const json& entry : release.at("files")) {
+      const std::string digest = entry.at("sha256");
+      const std::string what = where + " " + native_update::required_text(entry, "path");
+      const fs::path object = objects_ / digest;
+      const auto known = seen_.find(digest);
+      std::string verdict;
+      if (known != seen_.end()) {
+        verdict = known->second;
+      } else if (!fs::is_regular_file(object)) {
+        verdict = "missing object objects/" + digest;
+      } else if (fs::file_size(object) != native_update::read_unsigned(entry, "size")) {
+        verdict = "length mismatch of objects/" + digest;
+      } else if (native_update::sha256_file_hex(object) != digest) {
+        verdict = "digest mismatch of objects/" + digest;
+      }
+      seen_[digest] = verdict;
+      if (!verdict.empty()) report_.problem(what, verdict);
+    }
+  }
+
+ private:
+  fs::path objects_;
+  Report& report_;
+  std::map<std::string, std::string> seen_;
+};
+
+void warn_expiry(Report& report, const std::string& where, const json& document, std::int64_t within) {
+  if (document.is_null()) return;
+  const std::string expires = document["signed"].value("expires", "");
+  try {
+    if (native_update::metadata_expired(expires, native_update::unix_time_now() + within)) {
+      report.warning(where, "expires soon, at " + expires);
+    }
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
+int verify_command(const Arguments& arguments) {
+  const Options options(arguments, {"--anchor", "--state", "--warn-within"}, {});
+  const Repository repository(options.positional(0, "repository directory"));
+  const fs::path anchor = options.value_or("--anchor", (repository.path() / "publisher" / "roots" / "1.root.json").string());
+  const std::int64_t warn_within = parse_duration(options.value_or("--warn-within", "2d"));
+  const bool temporary = !options.has("--state");
+  const fs::path installation = temporary ? fs::temp_directory_path() /
+                                                ("corvellium-verify-" + native_update::random_identifier())
+                                          : fs::path(options.required("--state"));
+  Report report;
+  ObjectCheck objects(repository.path(), report);
+  warn_expiry(report, "root", repository.root(), warn_within);
+  {
+    const LoopbackServer server(repository.path());
+    native_update::write_state_file(installation / "trust" / "root.json",
+                                    native_update::read_file_bounded(anchor, native_update::kJsonLimit));
+    for (const auto& [base, channel] : repository.channels()) {
+      const std::string relative = base.lexically_relative(repository.path()).generic_string();
+      const std::string where = relative == "." ? channel : relative + "/" + channel;
+      const std::string url = server.url() + (relative == "." ? "" : relative + "/");
+      try {
+        const ChannelState state = repository.read_channel(base, channel);
+        warn_expiry(report, where + " targets", state.targets, warn_within);
+        warn_expiry(report, where + " snapshot", state.snapshot, warn_within);
+        warn_expiry(report, where + " timestamp", state.timestamp, warn_within);
+        const json targets = state.target_map();
+        const bool release = targets.contains(native_update::target_name(channel, "release.json"));
+        if (!release && !targets.contains(native_update::target_name(channel, "catalog.json"))) continue;
+
+        native_update::write_json_file(installation / "state" / "install.json",
+                                       {{"protocol", 1}, {"platform", "windows-x64"}, {"base_url", url},
+                                        {"channel", channel}, {"test_local", true}});
+        native_update::InstallationContext context = native_update::open_installation(installation, true);
+        const json target = native_update::load_trusted_target(
+            context, url, channel, release ? native_update::TargetMode::release : native_update::TargetMode::catalog);
+        if (release) {
+          validate_release(target, target.value("platform", ""), channel);
+          objects.check(where + " " + target.value("release_id", ""), target);
+        } else {
+          for (const json& candidate : target.at("candidates")) {
+            validate_release(candidate, target.value("platform", ""), channel);
+            objects.check(where + " " + candidate.value("release_id", ""), candidate);
+          }
+        }
+        std::cout << "ok: " << where << "\n";
+      } catch (const std::exception& failure) {
+        report.problem(where, failure.what());
+      }
+    }
+  }
+  if (temporary) fs::remove_all(installation);
+  std::cout << (report.problems() == 0 ? "verified" : std::to_string(report.problems()) + " problems") << "\n";
+  return report.problems() == 0 ? 0 : 1;
+}
+
+}  // namespace corvellium_publish
