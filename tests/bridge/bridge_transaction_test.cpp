@@ -95,42 +95,41 @@ TEST(BridgeTransaction, StartConditions) {
   const std::string not_pending = "Bridge requires a pending verified legacy install transaction";
   const struct {
     const char* name;
-    int database_schema;
     std::function<void(json&)> change_bridge;
     Setup setup;
     std::string error;
+    int recorded_schema = 17;  // what a resume will compare the database with
   } cases[] = {
-      {"awaiting startup", 17, {}, [](const PendingBridge&) {}, ""},
-      {"starting", 17, {}, transaction([](json& t) { t["phase"] = "starting"; }), ""},
-      {"confirmed and handed over", 17, {}, handoff([](json&) {}), ""},
-      {"handed over from another source", 17, {}, handoff([](json& h) { h["source"]["sequence"] = 4; }), not_pending},
-      {"handed over to another bridge", 17, {}, handoff([](json& h) { h["bridge_id"] = "bridge0"; }), not_pending},
-      {"confirmed without handoff", 17, {}, transaction([](json& t) { t["phase"] = "confirmed"; }), not_pending},
-      {"rolled back", 17, {}, transaction([](json& t) { t["phase"] = "rolled_back"; }), not_pending},
-      {"another target", 17, {}, transaction([](json& t) { t["target"] = "app9"; }), not_pending},
-      {"no previous", 17, {}, transaction([](json& t) { t.erase("previous"); }), not_pending},
-      {"no install transaction", 17, {}, [](const PendingBridge& b) { fs::remove(b.root() / "state/transaction.json"); },
+      {"awaiting startup", {}, [](const PendingBridge&) {}, ""},
+      {"starting", {}, transaction([](json& t) { t["phase"] = "starting"; }), ""},
+      {"confirmed and handed over", {}, handoff([](json&) {}), ""},
+      {"handed over from another source", {}, handoff([](json& h) { h["source"]["sequence"] = 4; }), not_pending},
+      {"handed over to another bridge", {}, handoff([](json& h) { h["bridge_id"] = "bridge0"; }), not_pending},
+      {"confirmed without handoff", {}, transaction([](json& t) { t["phase"] = "confirmed"; }), not_pending},
+      {"rolled back", {}, transaction([](json& t) { t["phase"] = "rolled_back"; }), not_pending},
+      {"another target", {}, transaction([](json& t) { t["target"] = "app9"; }), not_pending},
+      {"no previous", {}, transaction([](json& t) { t.erase("previous"); }), not_pending},
+      {"no install transaction", {}, [](const PendingBridge& b) { fs::remove(b.root() / "state/transaction.json"); },
        not_pending},
-      {"unapproved source", 17, {}, transaction([](json& t) { t["previous"]["release_id"] = "legacy9"; }),
+      {"unapproved source", {}, transaction([](json& t) { t["previous"]["release_id"] = "legacy9"; }),
        "This source release is not approved for automatic bridging: legacy9"},
-      {"unsigned policy", 17, {},
+      {"unsigned policy", {},
        [](const PendingBridge& b) {
          write_json_file(b.component_dir() / "bridge-policy.json",
                          testing::sign_bridge_policy(b.component().bridge(), {testing::test_key("intruder")}));
        },
        "Signature threshold verification failed for targets"},
-      {"component differs from its inventory", 17, {},
+      {"component differs from its inventory", {},
        [](const PendingBridge& b) { write_file(b.component_dir() / "data/app.dat", "changed"); },
        "Bridge component differs from publisher inventory"},
-      {"database on another schema", 17, {}, [](const PendingBridge& b) { b.set_database_schema(16); },
+      {"database on another schema", {}, [](const PendingBridge& b) { b.set_database_schema(16); },
        "Database schema does not match bridge source; application retained"},
-      {"source that does not compare schemas", 17,
-       [](json& bridge) { bridge["sources"][0]["schema"] = 0; }, [](const PendingBridge& b) { b.set_database_schema(16); },
-       ""},
+      {"source that does not compare schemas", [](json& bridge) { bridge["sources"][0]["schema"] = 0; },
+       [](const PendingBridge& b) { b.set_database_schema(16); }, "", 16},
   };
   for (const auto& c : cases) {
     testing::TemporaryDirectory directory;
-    const PendingBridge bridge(directory.path() / "root", c.database_schema, c.change_bridge);
+    const PendingBridge bridge(directory.path() / "root", 17, c.change_bridge);
     c.setup(bridge);
     const testing::StateImage before = state_image(bridge.root());
     EXPECT_EQ(failure_of([&] { complete(bridge); }), c.error) << c.name;
@@ -140,8 +139,7 @@ TEST(BridgeTransaction, StartConditions) {
     }
     const json record = read_state(bridge, "bridge-transaction.json");
     EXPECT_EQ(record["phase"], "confirmed") << c.name;
-    // The schema found at the start is what a resume compares with.
-    EXPECT_EQ(record["source_schema"], c.change_bridge ? 16 : 17) << c.name;
+    EXPECT_EQ(record["source_schema"], c.recorded_schema) << c.name;
   }
 }
 
