@@ -59,8 +59,8 @@ class BridgeCrash : public ::testing::Test {
   // With a bootstrap request, so every document of a completed bridge is written.
   PendingBridge bridge_{root_, 17, [](json& b) { b["bootstrap_application"] = true; }};
   // Under Wine every process start costs about a second: there only every
-  // fifth point is swept.
-  std::uint64_t stride_ = testing::windows_paths() ? 5 : 1;
+  // seventh point is swept (and the bridge's last one).
+  std::uint64_t stride_ = testing::windows_paths() ? 7 : 1;
 };
 
 // Each point leaves the installation in a state from which a new process
@@ -75,6 +75,8 @@ TEST_F(BridgeCrash, ACrashAnywhereInTheBridgeIsResumedOrRolledBack) {
   };
   std::vector<Point> points;
   for (std::uint64_t at = 1; at <= operations.size(); at += stride_) points.push_back({at, "-"});
+  // The record's final write: the one point where a rollback finds the bridge finished.
+  if (points.back().crash_at != operations.size()) points.push_back({operations.size(), "-"});
   for (const char* stop : {"prepared", "routed", "restored"}) points.push_back({0, stop});
 
   int resumed_completed = 0, rolled_back_legacy = 0, rolled_back_completed = 0;
@@ -106,7 +108,7 @@ TEST_F(BridgeCrash, ACrashAnywhereInTheBridgeIsResumedOrRolledBack) {
             << "  resumed: " << resumed_completed << " completed\n"
             << "  rolled back: " << rolled_back_legacy << " legacy, " << rolled_back_completed << " completed\n";
   EXPECT_GT(operations.size(), 50u);
-  EXPECT_LE(rolled_back_completed, 1);
+  EXPECT_EQ(rolled_back_completed, 1);
 }
 
 // The rollback of the fullest unfinished bridge (everything written but the
