@@ -87,5 +87,4 @@ void LayeredInstallation::write_policy(bool allow_beta, std::uint64_t update_rev
              serialise_json({{"allow_beta", allow_beta}, {"update_revision", update_revision}}));
 }
 
-
 }  // namespace native_update::testing
