@@ -79,6 +79,10 @@ Connection open_database_for_copy(const fs::path& path, int flags, int busy_time
   Connection connection(opened);
   if (result != SQLITE_OK) throw Error("Cannot open database for update backup or recovery");
   sqlite3_busy_timeout(connection.get(), busy_timeout_ms);
+  // The integrity checks and the copy read every page: mapped, they read the
+  // file cache in place instead of one system call and one copy per page.
+  // Advisory: a refusal leaves ordinary reads.
+  sqlite3_exec(connection.get(), "PRAGMA mmap_size = 2147418112", nullptr, nullptr, nullptr);
   return connection;
 }
 
@@ -93,7 +97,8 @@ void quick_check_database(sqlite3* connection) {
   if (!passed) throw Error("Database integrity check failed; update cannot continue");
 }
 
-void copy_database_consistently(const fs::path& source, const fs::path& destination, const CopyPacing& pacing) {
+void copy_database_consistently(const fs::path& source, const fs::path& destination, const CopyPacing& pacing,
+                                CopyFlush flush) {
   const Connection from = open_database_for_copy(source, SQLITE_OPEN_READONLY, pacing.busy_timeout_ms);
   // One read transaction from the integrity check to the last step: the copy
   // is the very state that was checked, and a process writing to a database
@@ -106,6 +111,10 @@ void copy_database_consistently(const fs::path& source, const fs::path& destinat
   // Declared after the source, so closed before it.
   const Connection to =
       open_database_for_copy(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pacing.busy_timeout_ms);
+  if (flush == CopyFlush::caller &&
+      sqlite3_exec(to.get(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw Error("Cannot start consistent database snapshot");
+  }
 
   OnlineBackup backup(to.get(), from.get());
   if (!backup.started()) throw Error("Cannot start consistent database snapshot");
@@ -129,6 +138,7 @@ void copy_database_consistently(const fs::path& source, const fs::path& destinat
   if (step != SQLITE_DONE || finished != SQLITE_OK) {
     throw Error("Consistent database snapshot did not complete; original version retained");
   }
+  if (flush == CopyFlush::caller) platform::start_write_back(destination);
   quick_check_database(to.get());
 }
 
@@ -155,10 +165,16 @@ void snapshot_database_for_install(InstallationContext& context, json& journal, 
   }
 
   publish_status(context, {{"state", "backing_up_database"}, {"source_schema", schema}, {"target_schema", kTargetSchema}});
-  copy_database_consistently(live, snapshot);
+  // Checked and hashed while storage writes the copy back; durable before
+  // the journal names it.
+  copy_database_consistently(live, snapshot, {}, CopyFlush::caller);
+  const std::string digest = sha256_file_hex(snapshot);
+  if (!platform::flush_existing_file(snapshot) || !platform::flush_directory(snapshot.parent_path())) {
+    raise_windows_error("Flush database snapshot");
+  }
 
   journal["database_backup"] = {{"path", relative},
-                                {"sha256", sha256_file_hex(snapshot)},
+                                {"sha256", digest},
                                 {"database", path_to_utf8(live)},
                                 {"source_schema", schema},
                                 {"target_schema", kTargetSchema}};

@@ -59,8 +59,14 @@ void restore_database_from_journal(InstallationContext& context, const nlohmann:
 // The source is opened read-only and never written, and read in one
 // transaction, so the copy is the state quick_check passed even while
 // another process writes.
+//
+// With CopyFlush::caller, the destination, which must be a new file, is written
+// without waiting for storage: its write-back is started after the last step
+// and runs while the destination's quick_check reads it, and the caller makes
+// it durable (platform::flush_existing_file) before anything relies on it.
+enum class CopyFlush { synchronous, caller };
 void copy_database_consistently(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                const CopyPacing& pacing = {});
+                                const CopyPacing& pacing = {}, CopyFlush flush = CopyFlush::synchronous);
 
 // An open connection through the durable file layer, with `flags` plus
 // SQLITE_OPEN_NOMUTEX and the busy timeout set. Raises "Cannot open database

@@ -89,7 +89,10 @@ void stage_files(Transaction& transaction) {
     control_check(transaction.context);
     const fs::path staged = join_relative(transaction.staging, required_text(file.entry, "path"));
     ensure_parent_directories(staged);
-    if (!platform::copy_file_no_replace(file.source, staged) || !file_matches(staged, file.entry)) {
+    // Hashed while storage is still writing the copy back; flushed after.
+    platform::File copy;
+    if (!platform::copy_file_started(file.source, staged, &copy) || !file_matches(staged, file.entry) ||
+        !copy.flush()) {
       throw Error("Staged file differs from signed release");
     }
   }

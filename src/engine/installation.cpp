@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kDownloadPublishIntervalMs = 250;
+constexpr std::uint64_t kTransferControlIntervalMs = 100;
 
 // The status record again, with another state.
 void publish_stop(InstallationContext& context, const char* state) {
@@ -60,6 +61,14 @@ void control_check(InstallationContext& context) {
   const std::string action = optional_text(read_json_file(control), "action");
   if (action == "pause") publish_stop(context, "paused");
   if (action == "cancel") publish_stop(context, "cancelled");
+}
+
+void transfer_control_check(InstallationContext& context) {
+  if (context.cancel_flag != nullptr && context.cancel_flag->load()) publish_stop(context, "cancelled");
+  const std::uint64_t now = context.clock();
+  if (context.last_control_read && now - *context.last_control_read < kTransferControlIntervalMs) return;
+  context.last_control_read = now;
+  control_check(context);
 }
 
 void publish_status(InstallationContext& context, json record) {

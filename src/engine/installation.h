@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,8 @@ struct InstallationContext {
   nlohmann::json check_report = nlohmann::json::object();
   // The monotonic clock of the download throttle; tests step it by hand.
   std::function<std::uint64_t()> clock = monotonic_milliseconds;
+  // When transfer_control_check last read state/control.json.
+  std::optional<std::uint64_t> last_control_read;
 };
 
 // Reads state/install.json, whose `protocol` must be 1 ("Unsupported
@@ -45,6 +48,12 @@ nlohmann::json read_active_pointer(const InstallationContext& context);
 // "pause" or "cancel", after publishing the current status with its state
 // replaced by "cancelled" or "paused".
 void control_check(InstallationContext& context);
+
+// control_check for every block of a transfer: the cancel flag each time,
+// state/control.json only when 100 ms have passed since this last read it.
+// Reading the document for each block would cost more than the block; a
+// request still stops the transfer within a tenth of a second.
+void transfer_control_check(InstallationContext& context);
 
 // Stamps `at` and `engine`, keeps the record as current_status, writes it to
 // state/update-status.json and hands it to the receiver. "downloading" records

@@ -55,12 +55,15 @@ void fetch_object_into_cache(InstallationContext& context, const UpdateEndpoint&
   if (!file_matches(partial, entry)) {
     download_object_with_retry(endpoint, "objects/" + digest, partial, read_unsigned(entry, "size"),
                                [&](std::uint64_t bytes) {
-                                 control_check(context);
+                                 transfer_control_check(context);
                                  progress.publish(bytes);
                                });
     if (!file_matches(partial, entry)) throw Error("Downloaded file hash mismatch; candidate not installed");
   }
-  publish_file(partial, object, /*replace_existing=*/true);
+  // A rename lost in a crash leaves the complete, flushed partial file, which
+  // the next run publishes without a request: one directory flush for the
+  // whole batch, before the prepared release is recorded.
+  publish_file(partial, object, /*replace_existing=*/true, DirectoryFlush::batched);
 }
 
 }  // namespace
@@ -90,12 +93,15 @@ json download_release(InstallationContext& context) {
   progress.publish(0);
   const json layered = load_layered_state(context);
   const UpdateEndpoint endpoint = object_endpoint(context, layered);
+  bool fetched = false;
   for (const PlannedFile& file : plan) {
     if (!file.source.empty()) continue;
     control_check(context);
     fetch_object_into_cache(context, endpoint, file.entry, progress);
     progress.done += read_unsigned(file.entry, "size");
+    fetched = true;
   }
+  if (fetched) flush_published_directory(join_relative(context.root, "cache/objects"));
 
   write_json_file(join_relative(context.root, "state/ready.json"), release);
   if (!layered.empty()) {

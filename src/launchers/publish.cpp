@@ -18,6 +18,11 @@ constexpr std::uint32_t kPublishPauseMs = 500;
 
 void publish_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                   bool replace_existing) {
+  publish_file(source, destination, replace_existing, DirectoryFlush::now);
+}
+
+void publish_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                  bool replace_existing, DirectoryFlush flush) {
   inspect_installation_path(source);
   inspect_installation_path(destination);
   const bool moved = retry_while_busy(kPublishAttempts, kPublishPauseMs, [&] {
@@ -28,9 +33,16 @@ void publish_file(const std::filesystem::path& source, const std::filesystem::pa
   const auto flushed = [](const std::filesystem::path& file) {
     return platform::flush_directory(file.parent_path());
   };
-  const bool durable = moved && flushed(destination) &&
-                       (source.parent_path() == destination.parent_path() || flushed(source));
+  const bool durable = moved && (flush == DirectoryFlush::batched ||
+                                 (flushed(destination) &&
+                                  (source.parent_path() == destination.parent_path() || flushed(source))));
   if (!durable) throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
+}
+
+void flush_published_directory(const std::filesystem::path& directory) {
+  if (!platform::flush_directory(directory)) {
+    throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
+  }
 }
 
 }  // namespace native_update

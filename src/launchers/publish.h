@@ -14,4 +14,21 @@ namespace native_update {
 void publish_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                   bool replace_existing);
 
+// When the directories are flushed after a rename.
+enum class DirectoryFlush {
+  now,
+  // The caller flushes the directory once for a batch of renames within it
+  // (flush_published_directory), before anything relies on them being
+  // durable. Only for renames whose loss in a crash costs no more than doing
+  // them again: the source is complete and durable until the rename.
+  batched,
+};
+
+void publish_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                  bool replace_existing, DirectoryFlush flush);
+
+// The directory flush of a batch of publish_file(..., DirectoryFlush::batched)
+// calls within `directory`. Raises the same error as publish_file.
+void flush_published_directory(const std::filesystem::path& directory);
+
 }  // namespace native_update

@@ -70,6 +70,18 @@ bool open_for_writing(const std::filesystem::path& path, bool append, File* file
 bool move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
                              bool replace);
 
+// Starts writing the cached data of the existing file `path` back to storage
+// and returns without waiting. Advisory: nothing is promised until a flush.
+// Windows: nothing (the cache manager's lazy writer is already at it). POSIX:
+// sync_file_range(SYNC_FILE_RANGE_WRITE) over the whole file.
+void start_write_back(const std::filesystem::path& path);
+
+// Puts the data of the existing file `path`, written through any handle, on
+// stable storage. Windows: CreateFileW (write access, sharing reads, existing
+// file only), FlushFileBuffers. POSIX: open for writing, fsync. Counts as a
+// flush of the durable operations.
+bool flush_existing_file(const std::filesystem::path& path);
+
 // Puts the entries of `directory` (created, renamed or removed names) on stable
 // storage. Windows: nothing to do (the file system journals names and renames
 // are written through), but it still counts as a durable operation so both
@@ -82,9 +94,16 @@ bool delete_file(const std::filesystem::path& path);
 // publishes it cannot outlive its contents in a crash. On failure no partial
 // copy is left. The copy is an ordinary writable file whatever the source's
 // attributes. Windows: CopyFileW (fail if exists), the read-only attribute
-// cleared, then FlushFileBuffers. POSIX: O_EXCL create (0755), read/write,
-// fsync.
+// cleared, then FlushFileBuffers. POSIX: copy_file_started, then fsync.
 bool copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same copy, not yet durable: it is left open for writing in `copy`, its
+// write-back under way, so that the caller can read it back meanwhile and then
+// make it durable with copy->flush(). On failure no partial copy is left.
+// Windows: CopyFileW (fail if exists), the read-only attribute cleared, the
+// copy opened sharing reads. POSIX: O_EXCL create (0755), copy_file_range (or
+// read/write where the file systems cannot), write-back started as it goes.
+bool copy_file_started(const std::filesystem::path& from, const std::filesystem::path& to, File* copy);
 
 // The bytes free for the calling user on the volume that holds `path`.
 // Windows: GetDiskFreeSpaceExW, the available-to-caller figure. POSIX:

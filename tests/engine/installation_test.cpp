@@ -116,6 +116,23 @@ TEST_F(InstallationTest, ControlCheckStopsOnlyOnPauseOrCancel) {
   }
 }
 
+TEST_F(InstallationTest, TransferControlCheckReadsTheDocumentAtMostEvery100Ms) {
+  std::atomic<bool> cancel{false};
+  InstallationContext context = open_installation(root(), false, nullptr, &cancel);
+  std::uint64_t now = 5'000;
+  context.clock = [&] { return now; };
+  transfer_control_check(context);  // the first call reads the document
+  write_file(root() / "state" / "control.json", R"({"action":"pause"})");
+  now += 99;
+  EXPECT_NO_THROW(transfer_control_check(context)) << "read again within 100 ms";
+  cancel = true;
+  EXPECT_THROW(transfer_control_check(context), Cancelled) << "the cancel flag is seen at every call";
+  cancel = false;
+  now += 1;
+  EXPECT_THROW(transfer_control_check(context), Cancelled);
+  EXPECT_EQ(read_json_file(root() / "state" / "update-status.json")["state"], "paused");
+}
+
 TEST_F(InstallationTest, CancelFlagBeforeAnyRecordPublishesABareRecord) {
   std::atomic<bool> cancel{true};
   InstallationContext context = open_installation(root(), false, nullptr, &cancel);

@@ -61,6 +61,29 @@ struct Download {
   json manifest;
 };
 
+TEST(DownloadRelease, FlushesTheCacheDirectoryOnceBeforeRecordingTheRelease) {
+  Download download;
+  InstallationContext context = download.installation.open();
+  platform::record_durable_operations(true);
+  download_release(context);
+  const std::vector<platform::DurableOperation> operations = platform::recorded_durable_operations();
+  platform::record_durable_operations(false);
+
+  const fs::path objects = download.installation.root() / "cache" / "objects";
+  std::vector<std::size_t> renames, flushes;
+  std::size_t recorded = operations.size();
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const auto& [kind, path] = operations[i];
+    if (kind == platform::DurableKind::rename && path.parent_path() == objects) renames.push_back(i);
+    if (kind == platform::DurableKind::flush_directory && path == objects) flushes.push_back(i);
+    if (kind == platform::DurableKind::rename && path == download.ready()) recorded = i;
+  }
+  ASSERT_EQ(renames.size(), download.files.size());
+  ASSERT_EQ(flushes.size(), 1u);
+  EXPECT_GT(flushes[0], renames.back());
+  EXPECT_LT(flushes[0], recorded) << "state/ready.json was written before the objects were durable";
+}
+
 TEST(DownloadRelease, FetchesEachMissingObjectIntoTheCache) {
   Download download(300'000);
   std::vector<json> records;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "foundation/digest.h"
 #include "foundation/paths.h"
@@ -47,6 +48,29 @@ TEST(CopyFileNoReplace, MakesAWritableStartableCopyOfAReadOnlySource) {
   }
   EXPECT_TRUE(platform::delete_file(copy)) << platform::last_error();
   fs::permissions(source, fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST(CopyFileStarted, CopiesAcrossSeveralWindowsAndNeverReplaces) {
+  TemporaryDirectory directory;
+  const fs::path source = directory.path() / "big.bin";
+  const fs::path copy = directory.path() / "copy.bin";
+  std::string bytes(20 * 1024 * 1024 + 3, '\0');  // the kernel copies 8 MiB at a time
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 / 4093);
+  write_file(source, bytes);
+
+  platform::File opened;
+  ASSERT_TRUE(platform::copy_file_started(source, copy, &opened)) << platform::last_error();
+  EXPECT_TRUE(opened.is_open());
+  EXPECT_EQ(read_file(copy), bytes) << "readable before the flush";
+  EXPECT_TRUE(opened.flush()) << platform::last_error();
+  opened.close();
+
+  write_file(source, "other");
+  platform::File refused;
+  EXPECT_FALSE(platform::copy_file_started(source, copy, &refused));
+  EXPECT_EQ(platform::last_error(), 80u);
+  EXPECT_FALSE(refused.is_open());
+  EXPECT_EQ(read_file(copy), bytes);
 }
 
 TEST(OpenForWriting, CreatesStartableReleaseFiles) {

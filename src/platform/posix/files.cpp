@@ -64,8 +64,9 @@ bool open_file(const fs::path& path, int flags, mode_t mode, File* file, Call ca
   return true;
 }
 
-// Copies everything from `from` to `to`; false with errno set on failure.
-bool copy_contents(int from, int to) {
+// Copies everything from `from` to `to` with plain reads and writes; false
+// with errno set on failure.
+bool copy_by_reading(int from, int to) {
   char block[65536];
   for (;;) {
     const ssize_t got = ::read(from, block, sizeof block);
@@ -77,6 +78,24 @@ bool copy_contents(int from, int to) {
       if (put < 0) return false;
       done += put;
     }
+  }
+}
+
+// Copies everything from `from` to the empty file `to` inside the kernel, in
+// windows whose write-back starts as soon as each is copied, so that storage
+// is busy while the caller goes on (reading the copy back, say). Falls back to
+// reads and writes where the file systems cannot copy between the two.
+bool copy_contents(int from, int to) {
+  off_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(kWriteBackWindow), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      return copy_by_reading(from, to);
+    }
+    if (got <= 0) return got == 0;
+    ::sync_file_range(to, copied, got, SYNC_FILE_RANGE_WRITE);
+    copied += got;
   }
 }
 
@@ -155,6 +174,18 @@ bool move_file_write_through(const fs::path& from, const fs::path& to, bool repl
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 || fail(errno, Call::rename);
 }
 
+void start_write_back(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const File opened(fd);
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool flush_existing_file(const fs::path& path) {
+  File file;
+  return open_file(path, O_WRONLY, 0, &file) && file.flush();
+}
+
 bool flush_directory(const fs::path& directory) {
   if (fail_durable_operation(DurableKind::flush_directory, directory)) return false;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -168,15 +199,28 @@ bool delete_file(const fs::path& path) {
   return ::unlink(path.c_str()) == 0 || fail(errno);
 }
 
-bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
+bool copy_file_started(const fs::path& from, const fs::path& to, File* copy) {
   if (fail_durable_operation(DurableKind::copy, to)) return false;
   File source;
   if (!open_file(from, O_RDONLY, 0, &source)) return false;
   File target;
   if (!open_file(to, O_WRONLY | O_CREAT | O_EXCL, kReleaseFileMode, &target, Call::create)) return false;
-  if (copy_contents(fd_of(source), fd_of(target)) && ::fsync(fd_of(target)) == 0) return true;
+  if (copy_contents(fd_of(source), fd_of(target))) {
+    *copy = std::move(target);
+    return true;
+  }
   const int error = errno;
   target.close();
+  ::unlink(to.c_str());
+  return fail(error);
+}
+
+bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
+  File copy;
+  if (!copy_file_started(from, to, &copy)) return false;
+  if (::fsync(fd_of(copy)) == 0) return true;
+  const int error = errno;
+  copy.close();
   ::unlink(to.c_str());
   return fail(error);
 }

@@ -256,11 +256,16 @@ bool split_url(std::u16string_view url, UrlParts* parts) {
 
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   ensure_global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  // One handle per thread, reset for every request: its connection cache lets
+  // the objects of a release share one connection (and one TLS handshake)
+  // instead of opening one per object.
+  thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) curl.reset(curl_easy_init());
   if (!curl) {
     set_last_error(kNotEnoughMemory);
     return HttpFailure::setup;
   }
+  curl_easy_reset(curl.get());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   for (const std::string& header : request.headers) {
     curl_slist* appended = curl_slist_append(headers.get(), header.c_str());

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "platform/fault_injection.h"
@@ -99,32 +100,54 @@ bool delete_file(const fs::path& path) {
   return DeleteFileW(wide(path)) != 0;
 }
 
+void start_write_back(const fs::path&) {}
+
+bool flush_existing_file(const fs::path& path) {
+  File file;
+  return open_file(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &file) && file.flush();
+}
+
 bool flush_directory(const fs::path& directory) {
   // MOVEFILE_WRITE_THROUGH already made the rename durable; counted all the
   // same so that both backends number their durable operations alike.
   return !fail_durable_operation(DurableKind::flush_directory, directory);
 }
 
-bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
-  if (fail_durable_operation(DurableKind::copy, to)) return false;
-  if (!CopyFileW(wide(from), wide(to), TRUE)) return false;
-  // CopyFileW copies the read-only attribute, which would refuse both the
-  // flush below and the removal of a failed copy.
-  const DWORD attributes = GetFileAttributesW(wide(to));
-  bool done = attributes != INVALID_FILE_ATTRIBUTES &&
-              ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-               SetFileAttributesW(wide(to), attributes & ~FILE_ATTRIBUTE_READONLY));
-  // CopyFileW leaves the data in the cache.
-  File copy;
-  done = done && open_file(to, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &copy) &&
-         FlushFileBuffers(handle_of(copy));
-  if (done) return true;
+namespace {
+
+// Removes a failed copy, keeping the thread's last error of the failure.
+bool discard_copy(const fs::path& to, File* copy) {
   const DWORD error = GetLastError();
-  copy.close();
+  copy->close();
   SetFileAttributesW(wide(to), FILE_ATTRIBUTE_NORMAL);
   DeleteFileW(wide(to));
   SetLastError(error);
   return false;
+}
+
+}  // namespace
+
+bool copy_file_started(const fs::path& from, const fs::path& to, File* copy) {
+  if (fail_durable_operation(DurableKind::copy, to)) return false;
+  if (!CopyFileW(wide(from), wide(to), TRUE)) return false;
+  // CopyFileW copies the read-only attribute, which would refuse both the
+  // flush that follows and the removal of a failed copy.
+  const DWORD attributes = GetFileAttributesW(wide(to));
+  File opened;
+  const bool done = attributes != INVALID_FILE_ATTRIBUTES &&
+                    ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+                     SetFileAttributesW(wide(to), attributes & ~FILE_ATTRIBUTE_READONLY)) &&
+                    open_file(to, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &opened);
+  if (!done) return discard_copy(to, &opened);
+  *copy = std::move(opened);
+  return true;
+}
+
+bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
+  File copy;
+  if (!copy_file_started(from, to, &copy)) return false;
+  // CopyFileW leaves the data in the cache.
+  return FlushFileBuffers(handle_of(copy)) || discard_copy(to, &copy);
 }
 
 bool available_space(const fs::path& path, std::uint64_t* bytes) {

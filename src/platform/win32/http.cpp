@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/text.h"
@@ -67,19 +68,48 @@ HttpFailure failed(HttpFailure failure, DWORD* error) {
   return failure;
 }
 
-HttpFailure perform(const HttpGet& request, HttpReceiver& receiver, DWORD* error) {
-  const Handle session(WinHttpOpen(L"Corvellium-NativeUpdater/0.1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+// The session and connection of the last request on this thread, kept for the
+// next one to the same server: WinHTTP then sends it over the connection (and
+// TLS session) that the last one left open instead of opening a new one per
+// object.
+struct Route {
+  bool secure = false;
+  std::u16string host;
+  INTERNET_PORT port = 0;
+  Handle session;
+  Handle connection;
+
+  void forget() {
+    connection.reset();
+    session.reset();
+  }
+};
+
+HttpFailure open_route(const HttpGet& request, Route* route, DWORD* error) {
+  route->forget();
+  route->session.reset(WinHttpOpen(L"Corvellium-NativeUpdater/0.1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session || !WinHttpSetTimeouts(session.get(), 10000, 10000, 20000, 20000)) return failed(HttpFailure::setup, error);
+  HINTERNET session = route->session.get();
+  if (!session || !WinHttpSetTimeouts(session, 10000, 10000, 20000, 20000)) return failed(HttpFailure::setup, error);
   if (request.secure) {
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       return failed(HttpFailure::enable_tls, error);
     }
   }
-  const Handle connection(WinHttpConnect(session.get(), win32::wide(request.host), request.port, 0));
-  if (!connection) return failed(HttpFailure::setup, error);
-  const Handle exchange(WinHttpOpenRequest(connection.get(), L"GET", win32::wide(request.target), nullptr,
+  route->connection.reset(WinHttpConnect(session, win32::wide(request.host), request.port, 0));
+  if (!route->connection) return failed(HttpFailure::setup, error);
+  route->secure = request.secure;
+  route->host = request.host;
+  route->port = request.port;
+  return HttpFailure::none;
+}
+
+HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver, DWORD* error) {
+  if (!route.connection || route.secure != request.secure || route.host != request.host || route.port != request.port) {
+    if (const HttpFailure failure = open_route(request, &route, error); failure != HttpFailure::none) return failure;
+  }
+  const Handle exchange(WinHttpOpenRequest(route.connection.get(), L"GET", win32::wide(request.target), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            request.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!exchange) return failed(HttpFailure::setup, error);
@@ -126,9 +156,20 @@ HttpFailure perform(const HttpGet& request, HttpReceiver& receiver, DWORD* error
 }  // namespace
 
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
+  thread_local Route route;
   DWORD error = 0;
-  const HttpFailure failure = perform(request, receiver, &error);
-  if (failure != HttpFailure::none) SetLastError(error);
+  HttpFailure failure = HttpFailure::setup;
+  try {
+    failure = perform(request, route, receiver, &error);
+  } catch (...) {
+    route.forget();
+    throw;
+  }
+  // A failed exchange starts the next one afresh.
+  if (failure != HttpFailure::none) {
+    route.forget();
+    SetLastError(error);
+  }
   return failure;
 }
 

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Install benchmarks: install_release of a downloaded release (staging copy,
+# hash, publication, records, health check of the fake application), median
+# of three runs, each after rolling the last one back:
+#   1. a release with one 1 GiB file vs cp + sync + sha256sum of that file
+#   2. releases of 2,000 and 20,000 small files (linear in files)
+# Usage: benchmarks/install.sh [build-dir]   (needs nginx: scripts/bootstrap)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build/linux}")
+tool="$build/benchmarks/install_release"
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers read the tree as another user
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+url="http://127.0.0.1:$port"
+mkdir -p "$work/www" "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events {}
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+stop() {
+  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$work"
+}
+trap stop EXIT
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
+
+seconds() {  # wall time of one run of "$@"
+  local start end
+  start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+median() {  # median of three runs, each after `reset`
+  local times=()
+  for _ in 1 2 3; do
+    reset; sync; times+=("$(seconds "$@")")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | sed -n 2p
+}
+ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+
+# A release served below $url/NAME/ and downloaded into $work/NAME/root.
+release() {  # NAME BIG_OBJECT SMALL_FILES
+  "$tool" prepare "$work/$1" "$url/$1/" "$2" "$3"
+  mkdir -p "$work/www/$1"
+  mv "$work/$1/www/"* "$work/www/$1/"
+  "$tool" download "$work/$1/root"
+}
+
+echo "== install_release, one 1 GiB file"
+object="$work/object"
+head -c $((1 << 30)) /dev/urandom >"$object"
+release big "$object" 0
+out="$work/out"
+reset() { rm -f "$out"; }
+reference=$(median sh -c "cp '$object' '$out' && sync '$out' && sha256sum '$out'")
+reset() { "$tool" reset "$work/big/root"; }
+ours=$(median "$tool" run "$work/big/root")
+echo "cp + sync + sha256sum $reference s, install_release $ours s: ratio $(ratio "$reference" "$ours") (cp + sync + sha256sum / ours; 1.0 = as fast)"
+rm -rf "$work/big" "$work/www/big" "$object"
+
+echo "== install_release, small files"
+for count in 2000 20000; do
+  release "small$count" - "$count"
+  reset() { "$tool" reset "$work/small$count/root"; }
+  echo "$count files: $(median "$tool" run "$work/small$count/root") s"
+done
