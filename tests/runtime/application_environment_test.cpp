@@ -7,26 +7,14 @@
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "support/platform_forms.h"
+#include "support/scoped_variable.h"
 #include "support/temporary_directory.h"
 
 namespace native_update {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Sets a variable for one test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(std::u16string name, std::optional<std::u16string> value)
-      : name_(std::move(name)), old_(platform::environment_variable(name_)) {
-    platform::set_environment_variable(name_, value);
-  }
-  ~ScopedVariable() { platform::set_environment_variable(name_, old_); }
-
- private:
-  std::u16string name_;
-  std::optional<std::u16string> old_;
-};
+using testing::ScopedVariable;
 
 std::vector<std::string> names_of(const std::vector<EnvironmentChange>& changes) {
   std::vector<std::string> names;

@@ -26,8 +26,9 @@ void make_database(const fs::path& path, int user_version) {
   if (!written) throw std::runtime_error("cannot write test database " + path.string());
 }
 
-LayeredInstallation::LayeredInstallation(const fs::path& root, const std::string& origin, int database_schema)
-    : root_(root), origin_(origin), database_schema_(database_schema) {
+LegacyInstallation::LegacyInstallation(const fs::path& root, int database_schema,
+                                       const std::function<void(json& bridge)>& change_bridge)
+    : root_(root), database_schema_(database_schema) {
   json install = default_install_document();
   install["test_local"] = true;
   install["legacy_workspace"] = path_to_utf8(root_ / "workspace");
@@ -39,17 +40,26 @@ LayeredInstallation::LayeredInstallation(const fs::path& root, const std::string
   write_files(root_ / "versions" / kLegacyId, application_files(kLegacyId));
   write_file(root_ / "state" / "active.json", serialise_json(legacy_identity()));
 
-  component_ = bridge_component(kBridgeId, json::array({bridge_source(legacy_manifest_, "legacy251", database_schema_)}));
+  component_ = bridge_component(kBridgeId, json::array({bridge_source(legacy_manifest_, "legacy251", database_schema_)}),
+                                change_bridge);
   component_.write(component_dir());
+}
+
+json LegacyInstallation::legacy_identity() const { return release_identity(legacy_manifest_); }
+
+void LegacyInstallation::set_database_schema(int user_version) const {
+  make_database(root_ / "workspace" / "cv.db", user_version);
+}
+
+LayeredInstallation::LayeredInstallation(const fs::path& root, const std::string& origin, int database_schema)
+    : LegacyInstallation(root, database_schema), origin_(origin) {
   for (const LauncherPair& launcher : kLauncherTable) {
-    for (const ReleaseFile& file : component_.files) {
-      if (file.path == launcher.release_path) write_file(root_ / path_from_utf8(launcher.target), file.bytes);
+    for (const ReleaseFile& file : component().files) {
+      if (file.path == launcher.release_path) write_file(root / path_from_utf8(launcher.target), file.bytes);
     }
   }
   write_layered_state(layered_state());
 }
-
-json LayeredInstallation::legacy_identity() const { return release_identity(legacy_manifest_); }
 
 json LayeredInstallation::layered_state() const {
   return {{"protocol", 2},
@@ -58,27 +68,24 @@ json LayeredInstallation::layered_state() const {
           {"origin", origin_},
           {"initial_track", "legacy251"},
           {"source", legacy_identity()},
-          {"source_schema", database_schema_},
+          {"source_schema", database_schema()},
           {"bridge_sequence", kBridgeSequence}};
 }
 
 void LayeredInstallation::write_layered_state(const json& state) const {
-  write_file(root_ / "state" / "layered.json", serialise_json(state));
+  write_file(root() / "state" / "layered.json", serialise_json(state));
 }
 
 void LayeredInstallation::activate(const json& release) const {
   const std::string release_id = release.at("release_id").get<std::string>();
-  write_file(root_ / "state" / "native-releases" / (release_id + ".json"), serialise_json(release));
-  write_file(root_ / "state" / "active.json", serialise_json(release_identity(release)));
+  write_file(root() / "state" / "native-releases" / (release_id + ".json"), serialise_json(release));
+  write_file(root() / "state" / "active.json", serialise_json(release_identity(release)));
 }
 
 void LayeredInstallation::write_policy(bool allow_beta, std::uint64_t update_revision) const {
-  write_file(root_ / "state" / "update-policy.json",
+  write_file(root() / "state" / "update-policy.json",
              serialise_json({{"allow_beta", allow_beta}, {"update_revision", update_revision}}));
 }
 
-void LayeredInstallation::set_database_schema(int user_version) const {
-  make_database(root_ / "workspace" / "cv.db", user_version);
-}
 
 }  // namespace native_update::testing
