@@ -24,27 +24,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ClassicInstallation;
 using testing::failure_of;
+using testing::fake_release_files;
 using testing::manifest_of;
 using testing::read_file;
 using testing::ReleaseFiles;
 using testing::write_file;
-
-// A release whose probes are the fake application with `behaviour`, its four
-// launchers and a data file, each naming the release.
-ReleaseFiles fake_release_files(const std::string& release_id, const json& behaviour = json::object()) {
-  const fs::path build = testing::fake_app_build_directory();
-  ReleaseFiles files;
-  for (const char* program : {"gui.exe", "CorvelliumCli.exe", "CorvelliumCliCore.exe"}) {
-    files.push_back({program, read_file(build / program)});
-  }
-  files.push_back({"fake-app.json", behaviour.dump()});
-  for (const char* launcher : {"native-update/Corvellium.exe", "native-update/CorvelliumCli.exe",
-                               "native-update/CorvelliumUpdater.exe", "native-update/NativeUpdateCenter.exe"}) {
-    files.push_back({launcher, std::string("launcher ") + launcher + " of " + release_id});
-  }
-  files.push_back({"data/notes.txt", "release " + release_id});
-  return files;
-}
 
 // The files whose content decides which release is installed: the active
 // pointer, the verified marker and the launchers, by path and digest.

@@ -26,6 +26,21 @@ fs::path install_fake_release(const fs::path& root, const std::string& release_i
   return install_fake_application(root / "versions" / release_id, behaviour);
 }
 
+ReleaseFiles fake_release_files(const std::string& release_id, const nlohmann::json& behaviour) {
+  const fs::path build = fake_app_build_directory();
+  ReleaseFiles files;
+  for (const char* program : {"gui.exe", "CorvelliumCli.exe", "CorvelliumCliCore.exe"}) {
+    files.push_back({program, read_file(build / program)});
+  }
+  files.push_back({"fake-app.json", behaviour.dump()});
+  for (const char* launcher : {"native-update/Corvellium.exe", "native-update/CorvelliumCli.exe",
+                               "native-update/CorvelliumUpdater.exe", "native-update/NativeUpdateCenter.exe"}) {
+    files.push_back({launcher, std::string("launcher ") + launcher + " of " + release_id});
+  }
+  files.push_back({"data/notes.txt", "release " + release_id});
+  return files;
+}
+
 void install_fake_launcher(const fs::path& root) {
   fs::copy_file(fake_app_build_directory() / "Corvellium.exe", root / "Corvellium.exe",
                 fs::copy_options::overwrite_existing);

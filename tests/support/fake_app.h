@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/repository.h"
+
 namespace native_update::testing {
 
 // Where the build put gui.exe, CorvelliumCli.exe, CorvelliumCliCore.exe and
@@ -21,6 +23,11 @@ std::filesystem::path install_fake_application(const std::filesystem::path& dire
 // The same in root/versions/<release_id>.
 std::filesystem::path install_fake_release(const std::filesystem::path& root, const std::string& release_id,
                                            const nlohmann::json& behaviour = nlohmann::json::object());
+
+// A release whose probes are the fake application with `behaviour`, with its
+// four launchers and a data file, each naming the release.
+ReleaseFiles fake_release_files(const std::string& release_id,
+                                const nlohmann::json& behaviour = nlohmann::json::object());
 
 // Copies the launcher Corvellium.exe to the root.
 void install_fake_launcher(const std::filesystem::path& root);
