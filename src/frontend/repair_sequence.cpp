@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "frontend/installation_check.h"
 #include "frontend/progress_dialog.h"
+#include "platform/text.h"
 #include "runtime/processes.h"
 
 namespace native_update {
@@ -43,6 +44,14 @@ InstallationContext lease_context(const fs::path& root) {
   return context;
 }
 
+// As application_running compares directories: ordinally, ignoring case.
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::u16string upper_a;
+  std::u16string upper_b;
+  return platform::upper_case(a.lexically_normal().u16string(), &upper_a) &&
+         platform::upper_case(b.lexically_normal().u16string(), &upper_b) && upper_a == upper_b;
+}
+
 void start_application(const fs::path& root) {
   start_detached(join_relative(root, "Corvellium.exe"), {}, root);
 }
@@ -52,7 +61,7 @@ void start_application(const fs::path& root) {
 // Returns the exit deadline.
 std::uint64_t close_running_application(RepairContext& context, const fs::path& versions) {
   for (const RunningProcess& process : list_gui_processes()) {
-    if (process.image.parent_path().parent_path() == versions) ask_to_close(process.id);
+    if (same_directory(process.image.parent_path().parent_path(), versions)) ask_to_close(process.id);
   }
   const std::uint64_t deadline = monotonic_milliseconds() + context.timings.exit_wait_ms;
   while (application_running(versions)) {
