@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "engine/lease.h"
 #include "engine/release_fixture.h"
 #include "foundation/state_files.h"
@@ -137,6 +145,40 @@ TEST(Repair, ASecondRepairIsBusyAndChangesNothing) {
   EXPECT_EQ(installation.requests_for("/"), 0u);
 }
 
+// Another process keeps the update lease a little after the application
+// exited: bridge and recovery are retried until it is free, but not past the
+// exit deadline.
+TEST(Repair, RetriesWhileTheInstallationIsBusyUntilTheExitDeadline) {
+  const struct {
+    const char* name;
+    std::uint64_t exit_wait_ms;
+    bool released;  // the holder lets go after 300 ms
+  } cases[] = {{"released in time", 10'000, true}, {"held past the deadline", 300, false}};
+  for (const auto& c : cases) {
+    testing::ClassicInstallation installation;
+    std::optional<InstallationLease> held(acquire_lease(installation.open(), "state/update.lock"));
+    std::thread holder([&] {
+      if (!c.released) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      held.reset();
+    });
+    Repair repair(installation.root());
+    repair.context.timings.exit_wait_ms = c.exit_wait_ms;
+    repair.run();
+    holder.join();
+    const std::string busy = "升级未完成：Installation is busy; close the application normally and retry";
+    if (c.released) {
+      EXPECT_NE(repair.final_text(), busy) << c.name;
+      EXPECT_GT(installation.requests_for("/"), 0u) << c.name << ": the check ran after the retries";
+    } else {
+      EXPECT_EQ(repair.final_text(), busy) << c.name;
+      EXPECT_EQ(installation.requests_for("/"), 0u) << c.name;
+    }
+  }
+}
+
+// A legacy installation whose origin offers the bridge component that asks
+// for the maintenance application; the legacy application runs.
 TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirmed) {
   if (testing::windows_paths()) GTEST_SKIP() << kLinuxOnly;
   testing::TemporaryDirectory directory;
