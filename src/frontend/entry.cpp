@@ -1,7 +1,7 @@
 #include <exception>
-#include <iostream>
 
 #include "foundation/text.h"
+#include "frontend/hand_over.h"
 #include "frontend/installation_check.h"
 #include "frontend/options.h"
 #include "frontend/repair_context.h"
@@ -19,8 +19,7 @@ int corvellium_main() {
     if (!chosen) return 0;
     context.root = check_installation(*chosen);
     context.allow_local_http = options.allow_local_http;
-    std::cout << path_to_utf8(context.root) << std::endl;
-    return 0;
+    return confirm_and_run(context);
   } catch (const std::exception& error) {
     platform::show_error_box(u"Corvellium 升级修复错误", to_utf16_lossy(error.what()));
     return 1;

@@ -1,8 +1,11 @@
-// Modal user interface of the entry.
-// Windows: MessageBoxW and GetOpenFileNameW.
+// Modal user interface of the entry and the hand-over.
+// Windows: MessageBoxW and GetOpenFileNameW; the texts of the error box and
+// the confirmation are also written to a redirected standard error.
 // POSIX (terminal): the error box is the title, a line feed and the message on
 // standard error; the file dialog asks on the terminal when standard input is
-// one and counts as cancelled otherwise.
+// one and counts as cancelled otherwise; the confirmation writes the title and
+// the question to standard error and reads one line: "y", "yes" or "是" are
+// Yes, anything else (end of input included) is No.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +16,10 @@ namespace native_update::platform {
 
 // An error box with no owner window, the error icon and one OK button.
 void show_error_box(const std::u16string& title, const std::u16string& message);
+
+// A question with no owner window, the question icon and the buttons Yes and
+// No; true when the user answers Yes.
+bool ask_yes_no(const std::u16string& title, const std::u16string& question);
 
 struct OpenFileRequest {
   std::u16string title;

@@ -1,7 +1,9 @@
 // The tool as a real process: what the user sees, and its exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "foundation/text.h"
 #include "support/installation.h"
@@ -20,6 +22,13 @@ const std::string kTitle = "Corvellium 升级修复错误";
 std::string output_lines(std::string out) {
   for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
   return out;
+}
+
+std::vector<fs::path> files_below(const fs::path& directory) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 void expect_refusal(const ProcessResult& result, const std::string& message, const std::string& name) {
@@ -59,6 +68,9 @@ TEST(Entry, RefusesInstallationsItMustNotRepair) {
        },
        root, "Installation publisher trust does not match this official repair tool"},
       {"network root", [] {}, network_roots().front(), "Use a local drive installation directory"},
+      {"newer installation protocol",
+       [&] { write_file(root / "state" / "install.json", R"({"platform":"windows-x64","protocol":2})"); }, root,
+       "Unsupported installation protocol"},
       {"damaged install document shown with replacement characters",
        [&] { write_file(root / "state" / "install.json", "\xff"); }, root,
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
@@ -80,19 +92,24 @@ TEST(Entry, RefusesARootReachedThroughALink) {
                  "Reparse point in installation path", "root through a link");
 }
 
-TEST(Entry, AcceptsTheRootGivenOrTheToolsOwnDirectory) {
+// Standard input is empty: the confirmation is answered No, which ends the
+// tool with 0 before anything is written.
+TEST(Entry, AcceptsTheRootGivenOrTheToolsOwnDirectoryAndAsksFirst) {
   TemporaryDirectory directory;
   const fs::path root = directory.path() / "root";
   make_installation(root);
-  const ProcessResult given = run_program(repair_tool(), {"--root", (root / "state" / "..").string()});
-  EXPECT_EQ(given.exit_code, 0) << given.err;
-  EXPECT_EQ(output_lines(given.out), path_to_utf8(root) + "\n");
-
   const fs::path copy = root / repair_tool().filename();
   fs::copy_file(repair_tool(), copy);
+  const std::vector<fs::path> before = files_below(root);
+  const std::string question = "安装位置：" + path_to_utf8(root) + "\n当前版本：1.0.0\n\n";
+
+  const ProcessResult given = run_program(repair_tool(), {"--root", (root / "state" / "..").string()});
   const ProcessResult own = run_program(copy, {});
-  EXPECT_EQ(own.exit_code, 0) << own.err;
-  EXPECT_EQ(output_lines(own.out), path_to_utf8(root) + "\n");
+  for (const ProcessResult& result : {given, own}) {
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(output_lines(result.err).find(question), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(files_below(root), before);
 }
 
 TEST(Entry, CancelledDialogExitsQuietly) {

@@ -76,7 +76,8 @@ TEST(DiscoverRoot, FollowsTheOneRunningInstanceAndAsksWhenThereAreTwo) {
   make_installation(first);
   make_installation(second);
   // The tool runs from a directory that is no installation, without a terminal:
-  // a dialog is cancelled, and it exits quietly.
+  // a dialog is cancelled, and it exits quietly; a found root is shown in the
+  // confirmation, which is answered No.
   const fs::path tool = directory.path() / "elsewhere" / repair_tool().filename();
   fs::create_directories(tool.parent_path());
   fs::copy_file(repair_tool(), tool);
@@ -84,12 +85,12 @@ TEST(DiscoverRoot, FollowsTheOneRunningInstanceAndAsksWhenThereAreTwo) {
   const RunningInstance one(first / "versions" / "1.0.0", directory.path() / "one");
   const ProcessResult found = run_program(tool, {});
   EXPECT_EQ(found.exit_code, 0) << found.err;
-  EXPECT_EQ(found.out.substr(0, found.out.find_first_of("\r\n")), path_to_utf8(first));
+  EXPECT_NE(found.err.find("安装位置：" + path_to_utf8(first) + "\n"), std::string::npos) << found.err;
 
   const RunningInstance two(second / "versions" / "2.0.0", directory.path() / "two");
   const ProcessResult asked = run_program(tool, {});
   EXPECT_EQ(asked.exit_code, 0) << asked.err;
-  EXPECT_EQ(asked.out, "") << "the dialog was not shown";
+  EXPECT_EQ(asked.out + asked.err, "") << "the dialog was not shown";
 }
 
 TEST(DiscoverRoot, ToolInAnOverlongDirectoryShowsTheDialog) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "foundation/text.h"
+#include "launchers/launcher_table.h"
 #include "platform/process.h"
 #include "support/platform_forms.h"
 #include "support/temporary_directory.h"
@@ -39,6 +41,30 @@ ReleaseFiles fake_release_files(const std::string& release_id, const nlohmann::j
   }
   files.push_back({"data/notes.txt", "release " + release_id});
   return files;
+}
+
+ReleaseFiles runnable_release_files(const std::string& release_id, const nlohmann::json& behaviour) {
+  ReleaseFiles files = fake_release_files(release_id, behaviour);
+  for (ReleaseFile& file : files) {
+    if (file.path == "native-update/Corvellium.exe") file.bytes = read_file(fake_app_build_directory() / "Corvellium.exe");
+  }
+  return files;
+}
+
+void write_runnable_files(const fs::path& directory, const ReleaseFiles& files) {
+  write_files(directory, files);
+  for (const ReleaseFile& file : files) {
+    fs::permissions(directory / path_from_utf8(file.path),
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  }
+}
+
+void write_runnable_launchers(const fs::path& root, const ReleaseFiles& files) {
+  for (const LauncherPair& launcher : kLauncherTable) {
+    for (const ReleaseFile& file : files) {
+      if (file.path == launcher.release_path) write_runnable_files(root, {{std::string(launcher.target), file.bytes}});
+    }
+  }
 }
 
 void install_fake_launcher(const fs::path& root) {

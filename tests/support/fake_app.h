@@ -29,6 +29,18 @@ std::filesystem::path install_fake_release(const std::filesystem::path& root, co
 ReleaseFiles fake_release_files(const std::string& release_id,
                                 const nlohmann::json& behaviour = nlohmann::json::object());
 
+// fake_release_files whose launcher native-update/Corvellium.exe is the real
+// fake launcher, so that once installed it starts the active release.
+ReleaseFiles runnable_release_files(const std::string& release_id,
+                                    const nlohmann::json& behaviour = nlohmann::json::object());
+
+// Writes `files` below `directory` as an install leaves them: startable.
+void write_runnable_files(const std::filesystem::path& directory, const ReleaseFiles& files);
+
+// The launchers among `files` in their places below `root`, as the install of
+// their release left them.
+void write_runnable_launchers(const std::filesystem::path& root, const ReleaseFiles& files);
+
 // Copies the launcher Corvellium.exe to the root.
 void install_fake_launcher(const std::filesystem::path& root);
 

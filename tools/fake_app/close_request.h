@@ -7,6 +7,10 @@ namespace fake_app {
 // Windows: creates a hidden top-level window. POSIX: blocks SIGTERM and SIGINT.
 void arm_close_request();
 
+// The next `count` requests are ignored, as by an application that is too
+// busy to close.
+void ignore_close_requests(unsigned count);
+
 // Returns true when the request arrived (Windows: WM_CLOSE reached the
 // window; POSIX: SIGTERM or SIGINT), false when `lifetime_ms` (0: none)
 // passed first.

@@ -12,6 +12,7 @@
 //   crash_before_confirm gui.exe exits with 3 before confirming its start
 //   crash_after_migration gui.exe exits with 3 once it has migrated
 //   never_confirm        gui.exe keeps running without confirming
+//   ignore_close_requests gui.exe ignores this many close requests
 //   bridge_component     gui.exe writes state/bridge-handoff.json after confirming
 //   migrate_user_version gui.exe migrates the database to this user_version
 //                        when it is not there yet: one transaction that adds
@@ -180,6 +181,7 @@ int run_gui(const Application& application) {
   if (proof && token && !proof->empty()) return run_graphics_probe(application, *proof, *token);
 
   fake_app::arm_close_request();
+  fake_app::ignore_close_requests(behaviour.value("ignore_close_requests", 0u));
   if (behaviour.value("crash_before_confirm", false)) return 3;
   const fs::path root = installation_root(application);
   if (behaviour.contains("migrate_user_version")) migrate_database(root, behaviour.at("migrate_user_version").get<int>());

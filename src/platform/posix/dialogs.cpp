@@ -17,6 +17,16 @@ void show_error_box(const std::u16string& title, const std::u16string& message) 
   std::cerr << utf8(title) << '\n' << utf8(message) << std::endl;
 }
 
+bool ask_yes_no(const std::u16string& title, const std::u16string& question) {
+  std::cerr << utf8(title) << '\n' << utf8(question) << " [y/N] " << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    std::cerr << std::endl;
+    return false;
+  }
+  return line == "y" || line == "yes" || line == "是";
+}
+
 std::optional<fs::path> choose_existing_file(const OpenFileRequest& request) {
   if (!::isatty(STDIN_FILENO)) return std::nullopt;
   for (;;) {

@@ -35,6 +35,11 @@ void show_error_box(const std::u16string& title, const std::u16string& message) 
   MessageBoxW(nullptr, wide(message), wide(title), MB_OK | MB_ICONERROR);
 }
 
+bool ask_yes_no(const std::u16string& title, const std::u16string& question) {
+  copy_to_standard_error(title, question);
+  return MessageBoxW(nullptr, wide(question), wide(title), MB_YESNO | MB_ICONQUESTION) == IDYES;
+}
+
 std::optional<fs::path> choose_existing_file(const OpenFileRequest& request) {
   std::u16string filter = request.filter_name;
   filter.push_back(u'\0');

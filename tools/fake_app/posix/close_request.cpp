@@ -8,6 +8,14 @@
 namespace fake_app {
 namespace {
 
+unsigned requests_to_ignore = 0;
+
+bool take_ignored_request() {
+  if (requests_to_ignore == 0) return false;
+  --requests_to_ignore;
+  return true;
+}
+
 sigset_t close_signals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -18,6 +26,8 @@ sigset_t close_signals() {
 
 }  // namespace
 
+void ignore_close_requests(unsigned count) { requests_to_ignore = count; }
+
 void arm_close_request() {
   const sigset_t signals = close_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -27,7 +37,7 @@ bool wait_for_close_request(unsigned lifetime_ms) {
   const sigset_t signals = close_signals();
   if (lifetime_ms == 0) {
     int received = 0;
-    while (sigwait(&signals, &received) != 0) {
+    while (sigwait(&signals, &received) != 0 || take_ignored_request()) {
     }
     return true;
   }
@@ -41,7 +51,10 @@ bool wait_for_close_request(unsigned lifetime_ms) {
     long long left_ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + (deadline.tv_nsec - now.tv_nsec);
     if (left_ns <= 0) return false;
     const timespec timeout{static_cast<time_t>(left_ns / 1'000'000'000LL), static_cast<long>(left_ns % 1'000'000'000LL)};
-    if (sigtimedwait(&signals, nullptr, &timeout) >= 0) return true;
+    if (sigtimedwait(&signals, nullptr, &timeout) >= 0) {
+      if (take_ignored_request()) continue;
+      return true;
+    }
     if (errno != EINTR && errno != EAGAIN) return false;
   }
 }

@@ -7,10 +7,15 @@ namespace {
 
 HWND application_window = nullptr;
 bool close_requested = false;
+unsigned requests_to_ignore = 0;
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_CLOSE:
+      if (requests_to_ignore > 0) {
+        --requests_to_ignore;
+        return 0;
+      }
       close_requested = true;
       DestroyWindow(window);
       return 0;
@@ -36,6 +41,8 @@ void arm_close_request() {
   application_window = CreateWindowExW(0, window_class.lpszClassName, L"Corvellium", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                   320, 200, nullptr, nullptr, window_class.hInstance, nullptr);
 }
+
+void ignore_close_requests(unsigned count) { requests_to_ignore = count; }
 
 bool wait_for_close_request(unsigned lifetime_ms) {
   if (lifetime_ms != 0) SetTimer(application_window, 1, lifetime_ms, nullptr);

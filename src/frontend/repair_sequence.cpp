@@ -1,0 +1,223 @@
+#include "frontend/repair_sequence.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bridge/bootstrap.h"
+#include "bridge/bridge_rollback.h"
+#include "bridge/bridge_transaction.h"
+#include "engine/install.h"
+#include "engine/installation.h"
+#include "engine/lease.h"
+#include "engine/release_check.h"
+#include "engine/release_download.h"
+#include "engine/update_policy.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "frontend/installation_check.h"
+#include "frontend/progress_dialog.h"
+#include "platform/text.h"
+#include "runtime/processes.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace {
+
+constexpr const char* kResultFile = "state/rescue-result.json";
+constexpr const char* kBusy = "Installation is busy";
+
+void sleep_ms(std::uint64_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// The lease is taken before the installation is opened, so only the root is
+// known.
+InstallationContext lease_context(const fs::path& root) {
+  InstallationContext context;
+  context.root = root;
+  context.state_dir = join_relative(root, "state");
+  return context;
+}
+
+// As application_running compares directories: ordinally, ignoring case.
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::u16string upper_a;
+  std::u16string upper_b;
+  return platform::upper_case(a.lexically_normal().u16string(), &upper_a) &&
+         platform::upper_case(b.lexically_normal().u16string(), &upper_b) && upper_a == upper_b;
+}
+
+void start_application(const fs::path& root) {
+  start_detached(join_relative(root, "Corvellium.exe"), {}, root);
+}
+
+// Asks every gui.exe that runs directly from a version directory to close,
+// once, and waits for every application process below versions/ to end.
+// Returns the exit deadline.
+std::uint64_t close_running_application(RepairContext& context, const fs::path& versions) {
+  for (const RunningProcess& process : list_gui_processes()) {
+    if (same_directory(process.image.parent_path().parent_path(), versions)) ask_to_close(process.id);
+  }
+  const std::uint64_t deadline = monotonic_milliseconds() + context.timings.exit_wait_ms;
+  while (application_running(versions)) {
+    if (context.cancel_requested.load()) throw Error("Upgrade cancelled; existing application and data retained");
+    if (monotonic_milliseconds() > deadline) {
+      throw Error("Application has not exited normally; close it and retry. No process was terminated");
+    }
+    sleep_ms(context.timings.poll_ms);
+  }
+  return deadline;
+}
+
+// The application that just exited may still hold an engine lease for a
+// moment: bridge and recovery are retried while the installation is busy.
+void bridge_and_recover(RepairContext& context, InstallationContext& installation, std::uint64_t deadline) {
+  for (;;) {
+    try {
+      complete_bridge(installation);
+      recover_installation(installation);
+      return;
+    } catch (const Error& error) {
+      const bool busy = std::string(error.what()).find(kBusy) != std::string::npos;
+      if (!busy || context.cancel_requested.load() || monotonic_milliseconds() > deadline) throw;
+    }
+    sleep_ms(context.timings.poll_ms);
+  }
+}
+
+void update(InstallationContext& installation) {
+  if (!bootstrap_pending(installation)) {
+    const json check = check_for_update(installation);
+    if (optional_text(check, "state") != "current") {
+      download_release(installation);
+      install_release(installation);
+      complete_bridge(installation);
+    }
+  }
+  if (bootstrap_pending(installation)) run_bootstrap(installation);
+}
+
+// Polls the install journal until the application confirms `target` and
+// runs, the journal is rolled back, or the wait is over.
+void wait_for_confirmation(RepairContext& context, const std::string& target, const fs::path& versions) {
+  const std::uint64_t started = monotonic_milliseconds();
+  const fs::path journal_path = join_relative(context.root, "state/transaction.json");
+  for (;;) {
+    if (monotonic_milliseconds() - started >= context.timings.startup_wait_ms) {
+      throw Error("Application startup is not confirmed; this upgrade is not marked successful");
+    }
+    const json journal = read_json_file(journal_path);
+    const std::string phase = optional_text(journal, "phase");
+    if (phase == "confirmed" && optional_text(journal, "target") == target && application_running(versions)) return;
+    if (phase == "rolled_back") {
+      throw Error("New application failed to start; previous application and database restored");
+    }
+    sleep_ms(context.timings.startup_poll_ms);
+  }
+}
+
+void confirm_bootstrap_record(const fs::path& root) {
+  const fs::path path = join_relative(root, "state/bootstrap.json");
+  if (!fs::is_regular_file(path_status(path))) return;
+  json record = read_json_file(path);
+  record["phase"] = "confirmed";
+  write_json_file(path, record);
+}
+
+void attempt(RepairContext& context, const fs::path& versions) {
+  set_dialog_content(context, u"正在请求原程序正常退出，请等待采集和后台任务安全停止。");
+  const std::uint64_t deadline = close_running_application(context, versions);
+
+  InstallationContext installation = open_installation(
+      context.root, context.allow_local_http, [&context](const json& record) { show_status(context, record); },
+      &context.cancel_requested);
+  bridge_and_recover(context, installation, deadline);
+  update(installation);
+  if (!status_snapshot(installation).value("layered", false)) {
+    throw Error("No approved two-line upgrade is available; original installation retained");
+  }
+  const std::string target = required_text(status_snapshot(installation).at("active"), "release_id");
+
+  set_dialog_content(context, u"正在启动新版 Corvellium，等待主程序完成初始化。");
+  start_application(context.root);
+  wait_for_confirmation(context, target, versions);
+
+  confirm_bootstrap_record(context.root);
+  write_json_file(join_relative(context.root, kResultFile),
+                  {{"success", true}, {"release_id", target}, {"main_application_confirmed", true}});
+  context.succeeded = true;
+  context.final_text = u"新版主程序已启动并确认。请在主程序的“软件更新”中查看 Beta 开关。";
+}
+
+// Puts the previous application back and starts it, unless an application
+// still runs (then it is the user's to close, and nothing may be undone
+// under it).
+void restore_previous_application(RepairContext& context, const fs::path& versions) {
+  try {
+    if (application_running(versions)) return;
+    InstallationContext installation = open_installation(context.root, context.allow_local_http);
+    recover_installation(installation);
+    if (!bootstrap_pending(installation)) start_application(context.root);
+  } catch (...) {
+    // The failure already reported is the one the user needs.
+  }
+}
+
+std::u16string failure_text(const std::string& message) { return u"升级未完成：" + to_utf16_lossy(message); }
+
+void fail(RepairContext& context, const fs::path& versions, const std::string& message) {
+  context.succeeded = false;
+  context.final_text = failure_text(message);
+  try {
+    write_json_file(join_relative(context.root, kResultFile), {{"success", false}, {"message", message}});
+  } catch (...) {
+    // The dialog still shows the failure.
+  }
+  restore_previous_application(context, versions);
+}
+
+void finish(RepairContext& context) {
+  set_dialog_content(context, context.final_text);
+  context.finished.store(true);
+  set_dialog_instruction(context, context.succeeded ? u"主程序升级成功" : u"升级未完成");
+  if (context.dialog != nullptr) {
+    context.dialog->enable_ok(true);
+    context.dialog->enable_cancel(false);
+  }
+}
+
+}  // namespace
+
+void run_repair(RepairContext& context) {
+  try {
+    const fs::path versions = join_relative(context.root, "versions");
+    // Without the rescue lease another repair owns the installation: this
+    // one leaves everything, the result file included, to it.
+    std::optional<InstallationLease> rescue;
+    try {
+      rescue.emplace(acquire_lease(lease_context(context.root), "state/rescue.lock"));
+    } catch (const std::exception& error) {
+      context.final_text = failure_text(error.what());
+    }
+    // The rescue lease is kept through the failure outcome, so no second
+    // repair starts while the previous application is being restored.
+    if (rescue) {
+      try {
+        attempt(context, versions);
+      } catch (const std::exception& error) {
+        fail(context, versions, error.what());
+      }
+    }
+  } catch (const std::exception& error) {
+    // Only a root that join_relative refuses gets here.
+    context.final_text = failure_text(error.what());
+  }
+  finish(context);
+}
+
+}  // namespace native_update

@@ -1,0 +1,209 @@
+// The repair worker end to end over real installations, a loopback update
+// server and the fake application as real processes.
+#include "frontend/repair_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "engine/lease.h"
+#include "engine/release_fixture.h"
+#include "foundation/state_files.h"
+#include "frontend/scripted_window.h"
+#include "runtime/processes.h"
+#include "support/fake_app.h"
+#include "support/http_server.h"
+#include "support/platform_forms.h"
+#include "support/legacy_upgrade.h"
+#include "support/temporary_directory.h"
+
+namespace native_update {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ReleaseFiles;
+
+// Under Wine the suite runs without a display, since the tool's message boxes
+// would wait for a click there; without one an application's window never
+// receives the close request.
+constexpr const char* kLinuxOnly =
+    "Linux only: under Wine without a display the application never receives the close request";
+
+// Short waits: the run never waits the user-facing two and four minutes.
+RepairTimings short_timings() { return {1'500, 20, 30'000, 20}; }
+
+json read_state(const fs::path& root, const std::string& name) { return read_json_file(root / "state" / name); }
+
+// `files` active, with their launchers in place as the install
+// that made them active left them.
+void activate_with_launchers(const testing::ClassicInstallation& installation, const std::string& release_id,
+                             const ReleaseFiles& files) {
+  installation.activate(release_id, 1, files);
+  testing::write_runnable_files(installation.root() / "versions" / release_id, files);
+  testing::write_runnable_launchers(installation.root(), files);
+  write_json_file(installation.root() / "state" / "launchers.json", {{"release_id", release_id}, {"sequence", 1}});
+  write_json_file(installation.root() / "state" / "native-initial-verified.json",
+                  {{"release_id", release_id}, {"verified", true}});
+}
+
+struct Repair {
+  explicit Repair(const fs::path& root) {
+    context.root = root;
+    context.allow_local_http = true;
+    context.dialog = &window;
+    context.timings = short_timings();
+  }
+  void run() { run_repair(context); }
+  std::string final_text() const { return to_utf8(context.final_text); }
+
+  testing::ScriptedWindow window;
+  RepairContext context;
+};
+
+// A classic installation on r1 that runs the fake application; its server
+// offers r2 of the classic line.
+class ClassicRepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::windows_paths()) GTEST_SKIP() << kLinuxOnly;
+    activate_with_launchers(installation_, "r1", testing::runnable_release_files("r1"));
+  }
+  fs::path root() const { return installation_.root(); }
+  fs::path version(const std::string& release_id) const { return root() / "versions" / release_id; }
+
+  testing::ClassicInstallation installation_;
+};
+
+// The application ignores the close request: the wait ends at the deadline,
+// or at once on Cancel, and nothing runs under it. Each run asks once; the
+// guard's request at the end is the one honoured.
+TEST_F(ClassicRepairTest, ApplicationIgnoringTheCloseRequestIsNeverTerminated) {
+  testing::write_file(version("r1") / "fake-app.json", R"({"ignore_close_requests":2})");
+  const testing::StartedApplication guard(version("r1"));
+  start_detached(version("r1") / "gui.exe", {}, version("r1"));
+  ASSERT_NE(testing::wait_for_gui_state(version("r1"), "running"), 0u);
+
+  const struct {
+    bool cancel;
+    std::string message;
+  } cases[] = {
+      {true, "Upgrade cancelled; existing application and data retained"},
+      {false, "Application has not exited normally; close it and retry. No process was terminated"},
+  };
+  for (const auto& c : cases) {
+    Repair repair(root());
+    repair.context.cancel_requested = c.cancel;
+    repair.run();
+    EXPECT_EQ(repair.final_text(), "升级未完成：" + c.message);
+    EXPECT_EQ(read_state(root(), "rescue-result.json"), json({{"success", false}, {"message", c.message}}));
+    EXPECT_TRUE(application_running(root() / "versions")) << c.message;
+    EXPECT_EQ(repair.window.instruction(), "升级未完成");
+    EXPECT_TRUE(repair.window.ok_enabled());
+    EXPECT_FALSE(repair.window.cancel_enabled());
+  }
+  EXPECT_FALSE(fs::exists(root() / "state" / "transaction.json")) << "nothing may change under a running application";
+  EXPECT_EQ(installation_.requests_for("/"), 0u);
+}
+
+// The classic release installs, but it is not the layered line: the install
+// is undone and r1 started again.
+TEST_F(ClassicRepairTest, FailureRestoresAndRestartsThePreviousApplication) {
+  const ReleaseFiles files = testing::runnable_release_files("r2");
+  installation_.serve(testing::manifest_of("r2", 2, files), files);
+  const testing::StartedApplication first(version("r1"));
+  start_detached(version("r1") / "gui.exe", {}, version("r1"));
+  ASSERT_NE(testing::wait_for_gui_state(version("r1"), "running"), 0u);
+
+  Repair repair(root());
+  repair.run();
+  const testing::StartedApplication restarted(version("r1"));
+  const std::string message = "No approved two-line upgrade is available; original installation retained";
+  EXPECT_EQ(repair.final_text(), "升级未完成：" + message);
+  EXPECT_FALSE(repair.context.succeeded);
+  EXPECT_EQ(read_state(root(), "rescue-result.json"), json({{"success", false}, {"message", message}}));
+  EXPECT_EQ(read_state(root(), "transaction.json").at("phase"), "rolled_back");
+  EXPECT_EQ(read_state(root(), "active.json").at("release_id"), "r1");
+  EXPECT_NE(testing::wait_for_gui_state(version("r1"), "running"), 0u) << "previous application started again";
+}
+
+TEST(Repair, ASecondRepairIsBusyAndChangesNothing) {
+  testing::ClassicInstallation installation;
+  const fs::path root = installation.root();
+  const InstallationLease first = acquire_lease(installation.open(), "state/rescue.lock");
+  Repair repair(root);
+  repair.run();
+  EXPECT_EQ(repair.final_text(), "升级未完成：Installation is busy; close the application normally and retry");
+  EXPECT_TRUE(repair.context.finished);
+  EXPECT_FALSE(fs::exists(root / "state" / "rescue-result.json"));
+  EXPECT_FALSE(application_running(root / "versions")) << "nothing started";
+  EXPECT_EQ(installation.requests_for("/"), 0u);
+}
+
+// Another process keeps the update lease a little after the application
+// exited: bridge and recovery are retried until it is free, but not past the
+// exit deadline.
+TEST(Repair, RetriesWhileTheInstallationIsBusyUntilTheExitDeadline) {
+  const struct {
+    const char* name;
+    std::uint64_t exit_wait_ms;
+    bool released;  // the holder lets go after 300 ms
+  } cases[] = {{"released in time", 10'000, true}, {"held past the deadline", 300, false}};
+  for (const auto& c : cases) {
+    testing::ClassicInstallation installation;
+    std::optional<InstallationLease> held(acquire_lease(installation.open(), "state/update.lock"));
+    std::thread holder([&] {
+      if (!c.released) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      held.reset();
+    });
+    Repair repair(installation.root());
+    repair.context.timings.exit_wait_ms = c.exit_wait_ms;
+    repair.run();
+    holder.join();
+    const std::string busy = "升级未完成：Installation is busy; close the application normally and retry";
+    if (c.released) {
+      EXPECT_NE(repair.final_text(), busy) << c.name;
+      EXPECT_GT(installation.requests_for("/"), 0u) << c.name << ": the check ran after the retries";
+    } else {
+      EXPECT_EQ(repair.final_text(), busy) << c.name;
+      EXPECT_EQ(installation.requests_for("/"), 0u) << c.name;
+    }
+  }
+}
+
+// A legacy installation whose origin offers the bridge component that asks
+// for the maintenance application; the legacy application runs.
+TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirmed) {
+  if (testing::windows_paths()) GTEST_SKIP() << kLinuxOnly;
+  testing::TemporaryDirectory directory;
+  testing::TestHttpServer server;
+  const testing::LegacyUpgrade upgrade(directory.path() / "root", server);
+  const fs::path& root = upgrade.root();
+  const fs::path legacy = upgrade.version(testing::LegacyUpgrade::kLegacyId);
+  const testing::StartedApplication running(legacy);
+  start_detached(legacy / "gui.exe", {}, legacy);
+  ASSERT_NE(testing::wait_for_gui_state(legacy, "running"), 0u);
+
+  Repair repair(root);
+  repair.run();
+  EXPECT_NE(testing::wait_for_gui_state(legacy, "closed"), 0u) << "asked to close";
+  const testing::StartedApplication started(root / "versions" / "l2");
+  EXPECT_EQ(repair.final_text(), "新版主程序已启动并确认。请在主程序的“软件更新”中查看 Beta 开关。");
+  EXPECT_TRUE(repair.context.succeeded);
+  EXPECT_EQ(read_state(root, "rescue-result.json"),
+            json({{"success", true}, {"release_id", "l2"}, {"main_application_confirmed", true}}));
+  EXPECT_EQ(read_state(root, "active.json").at("release_id"), "l2");
+  EXPECT_EQ(read_state(root, "transaction.json").at("phase"), "confirmed");
+  EXPECT_EQ(read_state(root, "bootstrap.json").at("phase"), "confirmed");
+  EXPECT_TRUE(fs::exists(root / "state" / "layered.json"));
+  EXPECT_EQ(repair.window.instruction(), "主程序升级成功");
+}
+
+}  // namespace
+}  // namespace native_update
