@@ -85,4 +85,8 @@ void publish_status(InstallationContext& context, json record) {
   if (context.progress_receiver) context.progress_receiver(record);
 }
 
+void log_decision(const InstallationContext& context, const std::string& line) {
+  if (context.log_sink) context.log_sink(line);
+}
+
 }  // namespace native_update

@@ -32,6 +32,10 @@ struct InstallationContext {
   std::function<std::uint64_t()> clock = monotonic_milliseconds;
   // When transfer_control_check last read state/control.json.
   std::optional<std::uint64_t> last_control_read;
+  // Takes the decisions a reader of a failed update needs explained (which
+  // release, which files came from where); none unless a caller keeps a log.
+  // Must not raise.
+  std::function<void(const std::string& line)> log_sink;
 };
 
 // Reads state/install.json, whose `protocol` must be 1 ("Unsupported
@@ -60,5 +64,8 @@ void transfer_control_check(InstallationContext& context);
 // closer than 250 ms to the last one are dropped unless done_bytes has reached
 // total_bytes.
 void publish_status(InstallationContext& context, nlohmann::json record);
+
+// Hands `line` to the context's log sink, if any.
+void log_decision(const InstallationContext& context, const std::string& line);
 
 }  // namespace native_update

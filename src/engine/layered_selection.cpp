@@ -126,6 +126,14 @@ void pin_identity(const Selection& selection, const json& candidate) {
   write_json_file(path, pin);
 }
 
+// For the log only: eligible() decides.
+std::string refusal_reason(const Selection& selection, const json& candidate, std::uint64_t sequence) {
+  if (optional_flag(candidate, "withdrawn")) return "withdrawn";
+  if (sequence <= selection.active_sequence) return "not newer than the active release";
+  if (sequence <= selection.best_sequence) return "a later candidate is already chosen";
+  return "not compatible with this installation (track, channel, database schema or data epoch)";
+}
+
 void consider_catalog(Selection& selection, const json& catalog, const std::string& channel) {
   std::unordered_set<std::uint64_t> seen;
   const std::filesystem::path versions = join_relative(selection.context.root, "versions");
@@ -145,7 +153,12 @@ void consider_catalog(Selection& selection, const json& catalog, const std::stri
       throw Error("Invalid compatibility policy");
     }
 
-    if (!eligible(selection, channel, candidate, sequence)) continue;
+    if (!eligible(selection, channel, candidate, sequence)) {
+      log_decision(selection.context,
+                   "candidate " + required_text(candidate, "release_id") + " on " + channel + " passed over: " +
+                       refusal_reason(selection, candidate, sequence));
+      continue;
+    }
     pin_identity(selection, candidate);
     selection.best = candidate;
     selection.best_sequence = sequence;

@@ -88,8 +88,10 @@ FilePlan plan_release_files(InstallationContext& context, const json& release) {
     PlannedFile planned{entry, {}};
     if (file_matches(installed, entry)) {
       planned.source = installed;
+      log_decision(context, "file " + required_text(entry, "path") + " reused from the active version");
     } else if (file_matches(cached, entry)) {
       planned.source = cached;
+      log_decision(context, "file " + required_text(entry, "path") + " reused from the cache");
     }
     plan.push_back(std::move(planned));
   }
@@ -114,6 +116,9 @@ json check_for_update(InstallationContext& context) {
   const bool layered = is_layered(context);
   json result;
   if (read_unsigned(active, "sequence") < read_unsigned(release, "sequence")) {
+    log_decision(context, "release " + required_text(release, "release_id") + " (sequence " +
+                              std::to_string(read_unsigned(release, "sequence")) + ") chosen over the active " +
+                              required_text(active, "release_id"));
     const FilePlan plan = plan_release_files(context, release);
     const std::uint64_t download_bytes = plan_bytes(plan, true);
     result = {{"state", "available"},
@@ -127,6 +132,7 @@ json check_for_update(InstallationContext& context) {
               {"done_bytes", 0}};
     if (layered) result.update(build_release_view(context, release));
   } else {
+    log_decision(context, "no release newer than the active " + required_text(active, "release_id"));
     result = {{"state", "current"},
               {"release_id", active.at("release_id")},
               {"version", required_text(active, "version")},

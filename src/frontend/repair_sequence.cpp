@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "frontend/installation_check.h"
 #include "frontend/progress_dialog.h"
+#include "frontend/repair_log.h"
 #include "platform/text.h"
 #include "runtime/processes.h"
 
@@ -59,9 +60,12 @@ void start_application(const fs::path& root) {
 // Asks every gui.exe that runs directly from a version directory to close,
 // once, and waits for every application process below versions/ to end.
 // Returns the exit deadline.
-std::uint64_t close_running_application(RepairContext& context, const fs::path& versions) {
+std::uint64_t close_running_application(RepairContext& context, RepairLog& log, const fs::path& versions) {
   for (const RunningProcess& process : list_gui_processes()) {
-    if (same_directory(process.image.parent_path().parent_path(), versions)) ask_to_close(process.id);
+    if (same_directory(process.image.parent_path().parent_path(), versions)) {
+      log.write("asking process " + std::to_string(process.id) + " (" + path_to_utf8(process.image) + ") to close");
+      ask_to_close(process.id);
+    }
   }
   const std::uint64_t deadline = monotonic_milliseconds() + context.timings.exit_wait_ms;
   while (application_running(versions)) {
@@ -85,6 +89,7 @@ void bridge_and_recover(RepairContext& context, InstallationContext& installatio
     } catch (const Error& error) {
       const bool busy = std::string(error.what()).find(kBusy) != std::string::npos;
       if (!busy || context.cancel_requested.load() || monotonic_milliseconds() > deadline) throw;
+      log_decision(installation, std::string("busy, retrying bridge and recovery: ") + error.what());
     }
     sleep_ms(context.timings.poll_ms);
   }
@@ -92,14 +97,21 @@ void bridge_and_recover(RepairContext& context, InstallationContext& installatio
 
 void update(InstallationContext& installation) {
   if (!bootstrap_pending(installation)) {
+    log_decision(installation, "step: update check");
     const json check = check_for_update(installation);
     if (optional_text(check, "state") != "current") {
+      log_decision(installation, "step: download");
       download_release(installation);
+      log_decision(installation, "step: install");
       install_release(installation);
+      log_decision(installation, "step: bridge");
       complete_bridge(installation);
     }
   }
-  if (bootstrap_pending(installation)) run_bootstrap(installation);
+  if (bootstrap_pending(installation)) {
+    log_decision(installation, "step: bootstrap");
+    run_bootstrap(installation);
+  }
 }
 
 // Polls the install journal until the application confirms `target` and
@@ -129,13 +141,21 @@ void confirm_bootstrap_record(const fs::path& root) {
   write_json_file(path, record);
 }
 
-void attempt(RepairContext& context, const fs::path& versions) {
+void attempt(RepairContext& context, RepairLog& log, const fs::path& versions) {
+  log.write("step: close the running application");
   set_dialog_content(context, u"正在请求原程序正常退出，请等待采集和后台任务安全停止。");
-  const std::uint64_t deadline = close_running_application(context, versions);
+  const std::uint64_t deadline = close_running_application(context, log, versions);
 
+  log.write("step: open the installation");
   InstallationContext installation = open_installation(
-      context.root, context.allow_local_http, [&context](const json& record) { show_status(context, record); },
+      context.root, context.allow_local_http,
+      [&context, &log](const json& record) {
+        log.status(record);
+        show_status(context, record);
+      },
       &context.cancel_requested);
+  installation.log_sink = [&log](const std::string& line) { log.write(line); };
+  log.write("step: bridge and recovery");
   bridge_and_recover(context, installation, deadline);
   update(installation);
   if (!status_snapshot(installation).value("layered", false)) {
@@ -143,6 +163,7 @@ void attempt(RepairContext& context, const fs::path& versions) {
   }
   const std::string target = required_text(status_snapshot(installation).at("active"), "release_id");
 
+  log.write("step: start the application and wait for it to confirm " + target);
   set_dialog_content(context, u"正在启动新版 Corvellium，等待主程序完成初始化。");
   start_application(context.root);
   wait_for_confirmation(context, target, versions);
@@ -151,34 +172,52 @@ void attempt(RepairContext& context, const fs::path& versions) {
   write_json_file(join_relative(context.root, kResultFile),
                   {{"success", true}, {"release_id", target}, {"main_application_confirmed", true}});
   context.succeeded = true;
+  log.write("succeeded: " + target + " confirmed");
   context.final_text = u"新版主程序已启动并确认。请在主程序的“软件更新”中查看 Beta 开关。";
 }
 
 // Puts the previous application back and starts it, unless an application
 // still runs (then it is the user's to close, and nothing may be undone
 // under it).
-void restore_previous_application(RepairContext& context, const fs::path& versions) {
+void restore_previous_application(RepairContext& context, RepairLog& log, const fs::path& versions) {
   try {
-    if (application_running(versions)) return;
+    if (application_running(versions)) {
+      log.write("an application still runs: nothing is restored under it");
+      return;
+    }
+    log.write("step: recover and restart the previous application");
     InstallationContext installation = open_installation(context.root, context.allow_local_http);
+    installation.log_sink = [&log](const std::string& line) { log.write(line); };
     recover_installation(installation);
-    if (!bootstrap_pending(installation)) start_application(context.root);
-  } catch (...) {
+    if (bootstrap_pending(installation)) {
+      log.write("bootstrap pending: the previous application is not started");
+    } else {
+      start_application(context.root);
+    }
+  } catch (const std::exception& error) {
     // The failure already reported is the one the user needs.
+    log.write(std::string("restoring the previous application failed: ") + error.what());
+  } catch (...) {
+    log.write("restoring the previous application failed");
   }
 }
 
 std::u16string failure_text(const std::string& message) { return u"升级未完成：" + to_utf16_lossy(message); }
 
-void fail(RepairContext& context, const fs::path& versions, const std::string& message) {
+// The message is the one the result file and the dialog show; the log's
+// closing line repeats it, and the dialog names the log.
+void fail(RepairContext& context, RepairLog& log, const fs::path& versions, const std::string& message) {
+  log.write("failed: " + message);
+  log.flush();
   context.succeeded = false;
   context.final_text = failure_text(message);
+  if (!log.path().empty()) context.final_text += u"\n日志：" + log.path().u16string();
   try {
     write_json_file(join_relative(context.root, kResultFile), {{"success", false}, {"message", message}});
   } catch (...) {
     // The dialog still shows the failure.
   }
-  restore_previous_application(context, versions);
+  restore_previous_application(context, log, versions);
 }
 
 void finish(RepairContext& context) {
@@ -206,12 +245,18 @@ void run_repair(RepairContext& context) {
     }
     // The rescue lease is kept through the failure outcome, so no second
     // repair starts while the previous application is being restored.
+    // Opened only under the lease: a repair that finds another one running
+    // writes nothing.
     if (rescue) {
+      RepairLog log(context.root);
+      log.write("repair of " + path_to_utf8(context.root));
       try {
-        attempt(context, versions);
+        attempt(context, log, versions);
       } catch (const std::exception& error) {
-        fail(context, versions, error.what());
+        fail(context, log, versions, error.what());
       }
+      log.write("finished");
+      log.flush();
     }
   } catch (const std::exception& error) {
     // Only a root that join_relative refuses gets here.

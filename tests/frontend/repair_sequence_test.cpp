@@ -6,11 +6,10 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
-
-#include <chrono>
-#include <optional>
-#include <thread>
+#include <vector>
 
 #include "engine/lease.h"
 #include "engine/release_fixture.h"
@@ -60,11 +59,41 @@ struct Repair {
     context.timings = short_timings();
   }
   void run() { run_repair(context); }
-  std::string final_text() const { return to_utf8(context.final_text); }
+  // The message; a failure's second line names the log.
+  std::string final_text() const {
+    const std::string text = to_utf8(context.final_text);
+    return text.substr(0, text.find('\n'));
+  }
 
   testing::ScriptedWindow window;
   RepairContext context;
 };
+
+std::vector<fs::path> repair_logs(const fs::path& root) {
+  std::vector<fs::path> logs;
+  if (!fs::is_directory(root / "state" / "logs")) return logs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root / "state" / "logs")) logs.push_back(entry.path());
+  return logs;
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::istringstream in(testing::read_file(path));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line is stamped; `expected` are found in that order, each as the
+// beginning of a line's text.
+void expect_log_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z .*)");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < expected.size() && line.compare(25, expected[next].size(), expected[next]) == 0) ++next;
+  }
+  EXPECT_EQ(next, expected.size()) << "missing in order: " << (next < expected.size() ? expected[next] : "");
+}
 
 // A classic installation on r1 that runs the fake application; its server
 // offers r2 of the classic line.
@@ -125,6 +154,20 @@ TEST_F(ClassicRepairTest, FailureRestoresAndRestartsThePreviousApplication) {
   const testing::StartedApplication restarted(version("r1"));
   const std::string message = "No approved two-line upgrade is available; original installation retained";
   EXPECT_EQ(repair.final_text(), "升级未完成：" + message);
+  const std::vector<fs::path> logs = repair_logs(root());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(to_utf8(repair.context.final_text), "升级未完成：" + message + "\n日志：" + path_to_utf8(logs[0]));
+  expect_log_in_order(lines_of(logs[0]), {"step: close the running application",
+                                          "asking process ",
+                                          "step: bridge and recovery",
+                                          "step: update check",
+                                          "status {",
+                                          "release r2 (sequence 2) chosen over the active r1",
+                                          "step: download",
+                                          "step: install",
+                                          "failed: " + message,
+                                          "step: recover and restart the previous application",
+                                          "finished"});
   EXPECT_FALSE(repair.context.succeeded);
   EXPECT_EQ(read_state(root(), "rescue-result.json"), json({{"success", false}, {"message", message}}));
   EXPECT_EQ(read_state(root(), "transaction.json").at("phase"), "rolled_back");
@@ -141,6 +184,7 @@ TEST(Repair, ASecondRepairIsBusyAndChangesNothing) {
   EXPECT_EQ(repair.final_text(), "升级未完成：Installation is busy; close the application normally and retry");
   EXPECT_TRUE(repair.context.finished);
   EXPECT_FALSE(fs::exists(root / "state" / "rescue-result.json"));
+  EXPECT_TRUE(repair_logs(root).empty()) << "the repair that runs keeps the log";
   EXPECT_FALSE(application_running(root / "versions")) << "nothing started";
   EXPECT_EQ(installation.requests_for("/"), 0u);
 }
@@ -170,6 +214,10 @@ TEST(Repair, RetriesWhileTheInstallationIsBusyUntilTheExitDeadline) {
     if (c.released) {
       EXPECT_NE(repair.final_text(), busy) << c.name;
       EXPECT_GT(installation.requests_for("/"), 0u) << c.name << ": the check ran after the retries";
+      const std::vector<fs::path> logs = repair_logs(installation.root());
+      ASSERT_EQ(logs.size(), 1u);
+      expect_log_in_order(lines_of(logs[0]), {"busy, retrying bridge and recovery: Installation is busy",
+                                              "step: update check"});
     } else {
       EXPECT_EQ(repair.final_text(), busy) << c.name;
       EXPECT_EQ(installation.requests_for("/"), 0u) << c.name;
@@ -178,7 +226,8 @@ TEST(Repair, RetriesWhileTheInstallationIsBusyUntilTheExitDeadline) {
 }
 
 // A legacy installation whose origin offers the bridge component that asks
-// for the maintenance application; the legacy application runs.
+// for the maintenance application; the legacy application runs. Its logs
+// directory cannot be made: the log is lost, the repair is not.
 TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirmed) {
   if (testing::windows_paths()) GTEST_SKIP() << kLinuxOnly;
   testing::TemporaryDirectory directory;
@@ -189,6 +238,7 @@ TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirme
   const testing::StartedApplication running(legacy);
   start_detached(legacy / "gui.exe", {}, legacy);
   ASSERT_NE(testing::wait_for_gui_state(legacy, "running"), 0u);
+  testing::write_file(root / "state" / "logs", "not a directory");
 
   Repair repair(root);
   repair.run();
