@@ -1,7 +1,9 @@
 #include "database/snapshot.h"
 
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "database/durable_vfs.h"
@@ -70,6 +72,35 @@ class OnlineBackup {
   sqlite3_backup* backup_;
 };
 
+// Runs `side` on a second thread while `main` runs on this one; both have
+// ended when this returns. Raises the failure of `first` (main or side) if
+// both failed.
+enum class FirstFailure { main, side };
+void run_beside(const std::function<void()>& side, const std::function<void()>& main, FirstFailure first) {
+  if (!side) {
+    main();
+    return;
+  }
+  std::exception_ptr side_failure;
+  std::thread thread([&] {
+    try {
+      side();
+    } catch (...) {
+      side_failure = std::current_exception();
+    }
+  });
+  std::exception_ptr main_failure;
+  try {
+    main();
+  } catch (...) {
+    main_failure = std::current_exception();
+  }
+  thread.join();
+  if (first == FirstFailure::side && side_failure) std::rethrow_exception(side_failure);
+  if (main_failure) std::rethrow_exception(main_failure);
+  if (side_failure) std::rethrow_exception(side_failure);
+}
+
 }  // namespace
 
 Connection open_database_for_copy(const fs::path& path, int flags, int busy_timeout_ms) {
@@ -98,16 +129,23 @@ void quick_check_database(sqlite3* connection) {
 }
 
 void copy_database_consistently(const fs::path& source, const fs::path& destination, const CopyPacing& pacing,
-                                CopyFlush flush) {
-  const Connection from = open_database_for_copy(source, SQLITE_OPEN_READONLY, pacing.busy_timeout_ms);
-  // One read transaction from the integrity check to the last step: the copy
-  // is the very state that was checked, and a process writing to a database
-  // in write-ahead-log mode cannot make the backup start over at every step
-  // (which would count as progress for ever). It ends when the source closes.
-  if (sqlite3_exec(from.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw Error("Cannot start consistent database snapshot");
-  }
-  quick_check_database(from.get());
+                                CopyFlush flush, const CopyCompanions& companions) {
+  Connection from;
+  run_beside(
+      companions.beside_source_check,
+      [&] {
+        from = open_database_for_copy(source, SQLITE_OPEN_READONLY, pacing.busy_timeout_ms);
+        // One read transaction from the integrity check to the last step: the
+        // copy is the very state that was checked, and a process writing to a
+        // database in write-ahead-log mode cannot make the backup start over
+        // at every step (which would count as progress for ever). It ends
+        // when the source closes.
+        if (sqlite3_exec(from.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          throw Error("Cannot start consistent database snapshot");
+        }
+        quick_check_database(from.get());
+      },
+      FirstFailure::side);
   // Declared after the source, so closed before it.
   const Connection to =
       open_database_for_copy(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pacing.busy_timeout_ms);
@@ -139,7 +177,7 @@ void copy_database_consistently(const fs::path& source, const fs::path& destinat
     throw Error("Consistent database snapshot did not complete; original version retained");
   }
   if (flush == CopyFlush::caller) platform::start_write_back(destination);
-  quick_check_database(to.get());
+  run_beside(companions.beside_destination_check, [&] { quick_check_database(to.get()); }, FirstFailure::main);
 }
 
 void snapshot_database_for_install(InstallationContext& context, json& journal, const json& release) {
@@ -165,10 +203,12 @@ void snapshot_database_for_install(InstallationContext& context, json& journal, 
   }
 
   publish_status(context, {{"state", "backing_up_database"}, {"source_schema", schema}, {"target_schema", kTargetSchema}});
-  // Checked and hashed while storage writes the copy back; durable before
-  // the journal names it.
-  copy_database_consistently(live, snapshot, {}, CopyFlush::caller);
-  const std::string digest = sha256_file_hex(snapshot);
+  // Checked and hashed side by side while storage writes the copy back;
+  // durable before the journal names it. The copy is complete when the
+  // destination's check starts, so the digest is of the final file.
+  std::string digest;
+  copy_database_consistently(live, snapshot, {}, CopyFlush::caller,
+                             {{}, [&] { digest = sha256_file_hex(snapshot); }});
   if (!platform::flush_existing_file(snapshot) || !platform::flush_directory(snapshot.parent_path())) {
     raise_windows_error("Flush database snapshot");
   }
@@ -191,11 +231,17 @@ void restore_database_from_journal(InstallationContext& context, const json& jou
   }
 
   const fs::path snapshot = join_relative(context.root, relative);
-  if (record.at("sha256") != json(sha256_file_hex(snapshot))) {
-    throw Error("Database backup integrity failed; automatic recovery stopped");
-  }
-
-  copy_database_consistently(snapshot, live);
+  // The digest is verified while the snapshot's own check runs, both only
+  // reading it; nothing is copied unless both passed, and a wrong digest is
+  // reported even when the check failed too.
+  const json expected = record.at("sha256");
+  copy_database_consistently(snapshot, live, {}, CopyFlush::synchronous,
+                             {[&] {
+                                if (expected != json(sha256_file_hex(snapshot))) {
+                                  throw Error("Database backup integrity failed; automatic recovery stopped");
+                                }
+                              },
+                              {}});
   if (json(database_user_version(context)) != record.at("source_schema")) {
     throw Error("Restored database schema differs from snapshot");
   }

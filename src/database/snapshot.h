@@ -64,9 +64,21 @@ void restore_database_from_journal(InstallationContext& context, const nlohmann:
 // without waiting for storage: its write-back is started after the last step
 // and runs while the destination's quick_check reads it, and the caller makes
 // it durable (platform::flush_existing_file) before anything relies on it.
+//
+// The companions are read-only work run on a second thread while a check
+// reads its database, so that the two use both processors. The first runs
+// beside the source's check and must return before the first page is copied;
+// its failure is raised in place of the check's. The second runs beside the
+// destination's check, which has the last word: its failure is raised
+// instead of the companion's.
 enum class CopyFlush { synchronous, caller };
+struct CopyCompanions {
+  std::function<void()> beside_source_check;
+  std::function<void()> beside_destination_check;
+};
 void copy_database_consistently(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                const CopyPacing& pacing = {}, CopyFlush flush = CopyFlush::synchronous);
+                                const CopyPacing& pacing = {}, CopyFlush flush = CopyFlush::synchronous,
+                                const CopyCompanions& companions = {});
 
 // An open connection through the durable file layer, with `flags` plus
 // SQLITE_OPEN_NOMUTEX and the busy timeout set. Raises "Cannot open database

@@ -224,6 +224,15 @@ TEST_F(DatabaseSnapshot, RestoreRefusesAJournalItCannotTrust) {
   EXPECT_EQ(failure_of([&] { restore(journal); }), "Database backup integrity failed; automatic recovery stopped");
   EXPECT_EQ(first_difference(migrated, database_image(live_)), "");
 
+  // Damaged so that its own check fails as well: the digest is what is
+  // reported, and nothing is copied.
+  testing::write_file(snapshot_file(), original);
+  testing::corrupt_database(snapshot_file());
+  EXPECT_EQ(failure_of([&] { copy_database_consistently(snapshot_file(), directory_.path() / "probe.db"); }),
+            "Database integrity check failed; update cannot continue");
+  EXPECT_EQ(failure_of([&] { restore(journal); }), "Database backup integrity failed; automatic recovery stopped");
+  EXPECT_EQ(first_difference(migrated, database_image(live_)), "");
+
   testing::write_file(snapshot_file(), original);
   published_.clear();
   EXPECT_EQ(failure_of([&] { restore(journal); }), "");
