@@ -63,7 +63,7 @@ json start_bridge(const InstallationContext& context, const json& active, const 
     throw Error("Database schema does not match bridge source; application retained");
   }
 
-  const json record = {{"phase", "prepared"},
+  json record = {{"phase", "prepared"},
                        {"bridge_id", bridge_id},
                        {"source", previous},
                        {"track", source.at("track")},
@@ -140,7 +140,7 @@ json layered_state_of(const json& record, const std::string& origin) {
 json route_updates(const InstallationContext& context, const json& record, const json& bridge) {
   carry_update_choices(context, record);
   const BridgeEndpoints endpoints = bridge_endpoints(record, bridge);
-  const json install = routed_install_document(record, endpoints.routed);
+  json install = routed_install_document(record, endpoints.routed);
   write_state(context, "state/highest-stable.json", record.at("source"));
   write_state(context, "state/install.json", install);
   write_state(context, kLayeredStateFile, layered_state_of(record, endpoints.origin));

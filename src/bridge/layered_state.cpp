@@ -53,7 +53,7 @@ std::string installed_track(const InstallationContext& context, const json& acti
   if (!same_identity(record, active) || !has_member(record, "compatibility")) {
     throw Error("Unrecognized layered application");
   }
-  const std::string track = optional_text(record["compatibility"], "track");
+  std::string track = optional_text(record["compatibility"], "track");
   if (!is_known_track(track)) throw Error("Invalid installed application track");
 
   const std::filesystem::path pin_path = identity_pin_path(context, release_id);

@@ -12,7 +12,7 @@ namespace native_update {
 
 // Every JSON document read, from disk or from a child process, is at most this
 // many bytes.
-inline constexpr std::size_t kJsonLimit = 8 * 1024 * 1024;
+inline constexpr std::size_t kJsonLimit = std::size_t{8} * 1024 * 1024;
 inline constexpr int kJsonNestingLimit = 64;
 
 // The whole file. Opening is retried for 2 s while another process holds the

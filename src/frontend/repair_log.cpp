@@ -47,7 +47,7 @@ CivilTime civil_time(std::uint64_t unix_milliseconds) {
 std::string file_timestamp(std::uint64_t unix_milliseconds) {
   const CivilTime t = civil_time(unix_milliseconds);
   char text[32];
-  std::snprintf(text, sizeof text, "%04u%02u%02uT%02u%02u%02uZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  (void)std::snprintf(text, sizeof text, "%04u%02u%02uT%02u%02u%02uZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
 }
 
@@ -56,7 +56,7 @@ std::string file_timestamp(std::uint64_t unix_milliseconds) {
 std::string utc_timestamp(std::uint64_t unix_milliseconds) {
   const CivilTime t = civil_time(unix_milliseconds);
   char text[40];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.year, t.month, t.day, t.hour, t.minute,
+  (void)std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.year, t.month, t.day, t.hour, t.minute,
                 t.second, t.millisecond);
   return text;
 }

@@ -107,7 +107,7 @@ std::string expiry_text(std::int64_t unix_seconds) {
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02uZ", static_cast<int>(date.year()),
+  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02uZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<unsigned>(clock.hours().count()), static_cast<unsigned>(clock.minutes().count()),
                 static_cast<unsigned>(clock.seconds().count()));

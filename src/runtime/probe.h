@@ -11,7 +11,7 @@
 
 namespace native_update {
 
-inline constexpr std::size_t kProbeOutputLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kProbeOutputLimit = std::size_t{2} * 1024 * 1024;
 
 struct ProbeRequest {
   std::filesystem::path program;

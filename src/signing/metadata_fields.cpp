@@ -37,7 +37,7 @@ Civil civil_from_days(std::int64_t days) {
   return {year_of_era + era * 400 + (month <= 2), month, day};
 }
 
-int digits(std::string_view text, std::size_t at, std::size_t count) {
+std::int64_t digits(std::string_view text, std::size_t at, std::size_t count) {
   int value = 0;
   for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
   return value;
@@ -63,7 +63,7 @@ std::int64_t parse_expiry(std::string_view text) {
   const Civil date = civil_from_days(seconds / 86400);
   const std::int64_t in_day = seconds % 86400;
   char formatted[32];
-  std::snprintf(formatted, sizeof formatted, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+  (void)std::snprintf(formatted, sizeof formatted, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
                 static_cast<long long>(date.year), static_cast<long long>(date.month),
                 static_cast<long long>(date.day), static_cast<long long>(in_day / 3600),
                 static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));

@@ -273,7 +273,7 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
       set_last_error(kNotEnoughMemory);
       return HttpFailure::setup;
     }
-    headers.release();
+    (void)headers.release();  // the list lives on as `appended`
     headers.reset(appended);
   }
   const std::string host = narrow(request.host);
@@ -311,6 +311,7 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
       set_last_error(kSecureFailure);
       return HttpFailure::enable_tls;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the product never changes its own environment
     if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0') {
       curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
     }

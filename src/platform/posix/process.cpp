@@ -66,6 +66,7 @@ bool list_processes(std::vector<ProcessEntry>* processes) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return posix::fail(errno);
   processes->clear();
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of its own, which glibc makes safe
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const unsigned long id = std::strtoul(entry->d_name, &end, 10);
@@ -152,7 +153,7 @@ void close_descriptor(int* descriptor) {
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -343,8 +344,9 @@ std::vector<std::u16string> open_handle_descriptions() {
   DIR* directory = ::opendir("/proc/self/fd");
   if (directory == nullptr) return descriptions;
   const int own = ::dirfd(directory);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of its own, which glibc makes safe
   while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+    if (entry->d_name[0] == '.' || std::strtol(entry->d_name, nullptr, 10) == own) continue;
     std::error_code error;
     const fs::path target = fs::read_symlink(fs::path("/proc/self/fd") / entry->d_name, error);
     descriptions.push_back(fs::path(std::string(entry->d_name) + " " + target.string()).u16string());
