@@ -1,10 +1,20 @@
-# Sourced by the benchmarks: a private nginx on a free loopback port serving
-# $work/www over plain HTTP, stopped (and $work removed) when the script exits.
+# Sourced by the benchmarks and the demo: a private nginx on a free loopback
+# port serving $work/www over plain HTTP, or over HTTPS when
+# nginx_tls_directory names a directory holding server.crt and server.key;
+# stopped (and $work removed) when the script exits.
 # Sets: work, port, url (without a trailing slash).
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers read the tree as another user
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 url="http://127.0.0.1:$port"
+listen="listen 127.0.0.1:$port;"
+if [ -n "${nginx_tls_directory:-}" ]; then
+  url="https://127.0.0.1:$port"
+  listen="listen 127.0.0.1:$port ssl;
+    ssl_certificate $nginx_tls_directory/server.crt;
+    ssl_certificate_key $nginx_tls_directory/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;"
+fi
 mkdir -p "$work/www" "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -21,7 +31,7 @@ http {
   scgi_temp_path $work/nginx/scgi;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$port;
+    $listen
     root $work/www;
   }
 }
