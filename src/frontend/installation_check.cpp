@@ -10,10 +10,6 @@
 #include "platform/dialogs.h"
 #include "platform/process.h"
 
-#ifndef CORVELLIUM_TRUST_ROOT_SHA256
-#error "CORVELLIUM_TRUST_ROOT_SHA256 must be defined by the build"
-#endif
-
 namespace native_update {
 namespace fs = std::filesystem;
 namespace {
@@ -33,11 +29,6 @@ void add_candidate(const fs::path& directory, std::vector<fs::path>* candidates)
 }
 
 }  // namespace
-
-const std::string& official_trust_digest() {
-  static const std::string digest = CORVELLIUM_TRUST_ROOT_SHA256;
-  return digest;
-}
 
 std::vector<RunningProcess> list_gui_processes() {
   std::vector<platform::ProcessEntry> processes;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/lease.h"
+#include "foundation/digest.h"
 #include "engine/release_fixture.h"
 #include "foundation/state_files.h"
 #include "frontend/scripted_window.h"
@@ -175,6 +177,41 @@ TEST_F(ClassicRepairTest, FailureRestoresAndRestartsThePreviousApplication) {
   EXPECT_NE(testing::wait_for_gui_state(version("r1"), "running"), 0u) << "previous application started again";
 }
 
+// Cancel pressed while the release downloads: the download stops at its next
+// control check, nothing of the release reaches the installation, and the
+// application that was asked to close runs again.
+TEST_F(ClassicRepairTest, CancelDuringTheDownloadChangesNothingAndRestartsThePreviousApplication) {
+  const ReleaseFiles files = testing::files_with_data("r2", std::string(4 << 20, 'd'));
+  installation_.serve(testing::manifest_of("r2", 2, files), files);
+  const testing::StartedApplication first(version("r1"));
+  start_detached(version("r1") / "gui.exe", {}, version("r1"));
+  const std::uint32_t first_pid = testing::wait_for_gui_state(version("r1"), "running");
+  ASSERT_NE(first_pid, 0u);
+  const json active_before = read_state(root(), "active.json");
+  const json launchers_before = read_state(root(), "launchers.json");
+
+  Repair repair(root());
+  const std::string data_object = "repo/objects/" + sha256_hex(files.back().bytes);
+  ASSERT_EQ(files.back().path, "data/app.dat");
+  installation_.server().misbehave(data_object, {.on_request = [&] { repair.context.cancel_requested = true; }});
+  repair.run();
+  const testing::StartedApplication restarted(version("r1"));
+
+  const std::string message = "Operation paused or cancelled";
+  EXPECT_EQ(repair.final_text(), "升级未完成：" + message);
+  EXPECT_EQ(read_state(root(), "rescue-result.json"), json({{"success", false}, {"message", message}}));
+  EXPECT_EQ(installation_.requests_for(data_object), 1u) << "the transfer had started";
+  EXPECT_EQ(read_state(root(), "active.json"), active_before);
+  EXPECT_EQ(read_state(root(), "launchers.json"), launchers_before);
+  EXPECT_FALSE(fs::exists(version("r2")));
+  EXPECT_FALSE(fs::exists(root() / "state" / "ready.json"));
+  EXPECT_FALSE(fs::exists(root() / "state" / "transaction.json"));
+  const std::uint32_t again = testing::wait_for_gui_state(version("r1"), "running");
+  EXPECT_NE(again, 0u) << "previous application started again";
+  EXPECT_NE(again, first_pid);
+  EXPECT_EQ(repair.window.instruction(), "升级未完成");
+}
+
 TEST(Repair, ASecondRepairIsBusyAndChangesNothing) {
   testing::ClassicInstallation installation;
   const fs::path root = installation.root();
@@ -253,6 +290,58 @@ TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirme
   EXPECT_EQ(read_state(root, "bootstrap.json").at("phase"), "confirmed");
   EXPECT_TRUE(fs::exists(root / "state" / "layered.json"));
   EXPECT_EQ(repair.window.instruction(), "主程序升级成功");
+}
+
+// The journal reports a confirmation, but of another release: that is not
+// the new application's start, so the wait goes on to its limit. The new
+// application still runs, so nothing is undone under it.
+TEST(Repair, AConfirmationOfAnotherReleaseIsWaitedOutToTheLimit) {
+  if (testing::windows_paths()) GTEST_SKIP() << kLinuxOnly;
+  testing::TemporaryDirectory directory;
+  testing::TestHttpServer server;
+  const testing::LegacyUpgrade upgrade(directory.path() / "root", server, {{"never_confirm", true}});
+  const fs::path& root = upgrade.root();
+  const fs::path legacy = upgrade.version(testing::LegacyUpgrade::kLegacyId);
+  const testing::StartedApplication running(legacy);
+  start_detached(legacy / "gui.exe", {}, legacy);
+  ASSERT_NE(testing::wait_for_gui_state(legacy, "running"), 0u);
+
+  // Once the install waits for l2's start, the journal is marked confirmed
+  // for the bridge component instead.
+  std::atomic<bool> done{false};
+  std::thread confirmer([&] {
+    const fs::path journal_path = root / "state" / "transaction.json";
+    while (!done) {
+      try {
+        json journal = read_json_file(journal_path);
+        if (journal.value("target", "") == "l2" && journal.value("phase", "") == "awaiting_startup") {
+          journal["phase"] = "confirmed";
+          journal["target"] = testing::LegacyUpgrade::kBridgeId;
+          write_json_file(journal_path, journal);
+          return;
+        }
+      } catch (const std::exception&) {
+        // Not written yet.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  Repair repair(root);
+  repair.context.timings.startup_wait_ms = 2'000;
+  const auto started = std::chrono::steady_clock::now();
+  repair.run();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  done = true;
+  confirmer.join();
+  const testing::StartedApplication layered(upgrade.version(testing::LegacyUpgrade::kLayeredId));
+
+  const std::string message = "Application startup is not confirmed; this upgrade is not marked successful";
+  EXPECT_EQ(repair.final_text(), "升级未完成：" + message);
+  EXPECT_GE(waited, std::chrono::milliseconds(2'000)) << "polled to the limit";
+  EXPECT_EQ(read_state(root, "rescue-result.json"), json({{"success", false}, {"message", message}}));
+  EXPECT_EQ(read_state(root, "transaction.json").at("target"), testing::LegacyUpgrade::kBridgeId);
+  EXPECT_TRUE(application_running(root / "versions"));
+  EXPECT_EQ(read_state(root, "active.json").at("release_id"), "l2") << "nothing undone under the running application";
 }
 
 }  // namespace
