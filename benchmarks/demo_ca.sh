@@ -11,6 +11,4 @@ make_demo_ca() {
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial -days 1 \
     -extfile "$dir/server.ext" -out "$dir/server.crt" 2>/dev/null
-  chmod 644 "$dir/server.key"  # nginx's master reads it as this user; the workers need nothing
-  chmod 755 "$dir"
 }
