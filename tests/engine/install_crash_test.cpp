@@ -212,7 +212,7 @@ TEST_F(LayeredMigratingInstall, ACrashAtAnyDurableOperationEndsOnTheOldOrTheConf
         << name;
     const std::string phase = journal_phase(root_);
     ++phases[phase];
-    copy_tree(root_, crashed_);
+    if (phase == "awaiting_startup") copy_tree(root_, crashed_);
 
     ASSERT_EQ(recover(0), 0) << name;
     ASSERT_EQ(difference(false), "") << name << ", phase " << phase;
