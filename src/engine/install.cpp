@@ -221,20 +221,21 @@ json install_release(InstallationContext& context) {
       .version_directory = version_directory,
       .layered = layered,
   };
-  write_journal(transaction);
-
+  const json result = {{"state", "completed"},
+                       {"release_id", release_id},
+                       {"version", transaction.release.at("version")},
+                       {"startup_confirmation_pending", true}};
+  // The journal's own write and the result's publication are guarded too: a
+  // journal write can fail after its rename (at the directory flush), and an
+  // install that reports a failure must not stay switched to the new release.
   try {
+    write_journal(transaction);
     run_transaction(transaction);
+    publish_status(context, result);
   } catch (...) {
     recover_interrupted_install(context);
     throw;
   }
-
-  json result = {{"state", "completed"},
-                 {"release_id", release_id},
-                 {"version", transaction.release.at("version")},
-                 {"startup_confirmation_pending", true}};
-  publish_status(context, result);
   return result;
 }
 

@@ -55,12 +55,12 @@ std::vector<DurableOperation> recorded_durable_operations() {
   return g_recorded;
 }
 
-bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path) {
+bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path, const std::filesystem::path& source) {
   const std::uint64_t number = ++g_count;
   if (number == g_crash_at.load()) std::_Exit(kInjectedCrashExitCode);
   {
     const std::lock_guard lock(g_record_mutex);
-    if (g_recording) g_recorded.push_back({kind, path});
+    if (g_recording) g_recorded.push_back({kind, path, source});
   }
   if (number < g_first.load() || number > g_last.load()) return false;
   set_last_error(g_error.load());

@@ -25,6 +25,8 @@ struct DurableOperation {
   // The file or directory acted on (a rename's destination, a copy's target);
   // empty for writes and flushes through an open file.
   std::filesystem::path path;
+  // A rename's source; empty for every other operation.
+  std::filesystem::path source;
 };
 
 // Makes durable operations `first` to `first + count - 1` fail with `error`,
@@ -49,7 +51,8 @@ std::vector<DurableOperation> recorded_durable_operations();
 
 // For the backends: called first in each durable operation. True, with the
 // injected error as the thread's last error, when this one is to fail.
-bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path = {});
+bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path = {},
+                            const std::filesystem::path& source = {});
 
 // Makes available_space (platform/files.h) report `bytes` for every volume
 // instead of asking the system, or ask the system again (nullopt), so tests

@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "platform/fault_injection.h"
 #include "support/child_actions.h"
+#include "support/durable_operations.h"
 #include "support/platform_forms.h"
 #include "support/temporary_directory.h"
 
@@ -19,24 +20,10 @@ namespace native_update {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::copy_tree;
+using testing::durable_operations_of;
 using testing::PendingBridge;
 using testing::state_image;
-
-// `to` becomes a copy of `from`. Documents name the root, so a state is
-// always run at the same path.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive);
-}
-
-template <typename Action>
-std::vector<platform::DurableOperation> durable_operations_of(Action action) {
-  platform::record_durable_operations(true);
-  action();
-  std::vector<platform::DurableOperation> operations = platform::recorded_durable_operations();
-  platform::record_durable_operations(false);
-  return operations;
-}
 
 class BridgeCrash : public ::testing::Test {
  protected:

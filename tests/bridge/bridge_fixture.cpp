@@ -20,11 +20,6 @@ bool left_out(const std::string& path) {
   return path.ends_with(".lock") || path.ends_with(".tmp") || path.starts_with("state/launcher-transactions/");
 }
 
-std::string shown(const StateImage& image, const std::string& path) {
-  const auto found = image.find(path);
-  return found == image.end() ? "<absent>" : found->second;
-}
-
 // Removes `path` from `actual` after checking that its member `member` reads
 // "rolled_back"; "" when it does.
 std::string take_rolled_back(StateImage& actual, const std::string& path, const char* member) {
@@ -65,17 +60,6 @@ StateImage state_image(const fs::path& root) {
     if (fs::exists(file)) image[std::string(launcher.target)] = read_file(file);
   }
   return image;
-}
-
-std::string image_difference(const StateImage& expected, const StateImage& actual) {
-  StateImage paths = expected;
-  paths.insert(actual.begin(), actual.end());
-  for (const auto& [path, unused] : paths) {
-    const std::string want = shown(expected, path);
-    const std::string got = shown(actual, path);
-    if (want != got) return path + " differs:\n  expected " + want + "\n  found    " + got;
-  }
-  return "";
 }
 
 void install_component_release(const fs::path& root, const BridgeComponent& component, std::uint64_t sequence,

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/file_images.h"
 #include "support/layered_installation.h"
 
 namespace native_update::testing {
@@ -17,12 +18,7 @@ namespace native_update::testing {
 // Every regular file below state/ (lease files, unfinished temporaries and
 // the launcher backups below state/launcher-transactions/ left out) and the
 // four installed launchers, by "/"-separated path, with their bytes.
-using StateImage = std::map<std::string, std::string>;
 StateImage state_image(const std::filesystem::path& root);
-
-// The first path whose bytes differ (or that only one side has), with both
-// contents; "" when the images are equal.
-std::string image_difference(const StateImage& expected, const StateImage& actual);
 
 // `component` installed as an ordinary release on top of `previous`: its
 // directory, the active pointer and the verified marker naming it, and the

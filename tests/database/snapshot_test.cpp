@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::database_image;
 using testing::failure_of;
+using testing::first_difference;
 using testing::TestDatabase;
 
 const std::string kAuthorizationFailure = "This database migration is not authorized for stable maintenance";
@@ -42,14 +43,6 @@ json migrating_release(const std::string& channel = "stable") {
 }
 
 // The line where two database images first differ, for a readable failure.
-std::string first_difference(const std::string& expected, const std::string& actual) {
-  std::size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  if (at == expected.size() && at == actual.size()) return "";
-  const std::size_t line = expected.rfind('\n', at) == std::string::npos ? 0 : expected.rfind('\n', at) + 1;
-  return "images differ at byte " + std::to_string(at) + " in line: " + expected.substr(line, 120);
-}
-
 class DatabaseSnapshot : public ::testing::Test {
  protected:
   void SetUp() override {

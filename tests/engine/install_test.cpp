@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "engine/recovery.h"
 #include "engine/release_download.h"
@@ -12,10 +13,13 @@
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "launchers/launcher_table.h"
 #include "platform/fault_injection.h"
 #include "support/child_actions.h"
+#include "support/durable_operations.h"
 #include "support/failure.h"
 #include "support/fake_app.h"
+#include "support/file_images.h"
 #include "support/platform_forms.h"
 
 namespace native_update {
@@ -185,6 +189,130 @@ TEST_F(InstallTest, ACrashAtAnyDurableOperationRecoversToThePreviousRelease) {
   }
   std::cout << "install crash points swept: " << swept << "\n";
   EXPECT_GT(swept * stride, 20u);
+}
+
+// Everything an install must leave alone: the tree outside versions/,
+// staging/, cache/ and state/ (the launchers included). A recovery moves a
+// replaced launcher aside to "<launcher>.discard-<id>" in its own directory,
+// and nothing deletes it.
+testing::StateImage outside_transaction_area(const fs::path& root) {
+  return testing::digest_image(root, [](const std::string& path) {
+    for (const char* area : {"versions/", "staging/", "cache/", "state/"}) {
+      if (path.starts_with(area)) return true;
+    }
+    for (const LauncherPair& launcher : kLauncherTable) {
+      if (path.starts_with(std::string(launcher.target) + ".discard-")) return true;
+    }
+    return false;
+  });
+}
+
+// The install as the child action "install" runs it.
+void install_in_process(const fs::path& root) {
+  InstallationContext context = open_installation(root, true);
+  install_release(context);
+}
+
+// A whole install, and the recovery of a journal in each unfinished phase
+// (each left by an install ended just before its next journal write, the
+// last one by the completed install), publish every file in the order that
+// survives a power failure.
+TEST_F(InstallTest, EveryPublicationIsFlushedBeforeItsRenameAndItsDirectoryAfter) {
+  if (testing::windows_paths()) {
+    GTEST_SKIP() << "Linux only: there a rename is durable only once its directory is flushed; under Wine "
+                    "MoveFileExW writes through and the directory flush does nothing, so the order proves nothing";
+  }
+  const fs::path pristine = root().parent_path() / "pristine";
+  testing::copy_tree(root(), pristine);
+  const fs::path journal = root() / "state" / "transaction.json";
+  const auto install = testing::durable_operations_of([&] { install_in_process(root()); });
+  EXPECT_EQ(testing::unprotected_publications(install, root()), std::vector<std::string>()) << "install";
+  std::vector<std::uint64_t> journal_writes;
+  for (std::uint64_t index = 0; index < install.size(); ++index) {
+    if (install[index].kind == platform::DurableKind::rename && install[index].path == journal) {
+      journal_writes.push_back(index + 1);
+    }
+  }
+  ASSERT_GE(journal_writes.size(), 3u);
+
+  std::set<std::string> phases;
+  for (std::size_t write = 1; write <= journal_writes.size(); ++write) {
+    testing::copy_tree(pristine, root());
+    if (write < journal_writes.size()) {
+      ASSERT_EQ(testing::run_child_action("install", journal_writes[write], {path_to_utf8(root())}),
+                platform::kInjectedCrashExitCode);
+    } else {
+      install_in_process(root());
+    }
+    const std::string phase = read_state("transaction.json").at("phase");
+    phases.insert(phase);
+    const auto recovery = testing::durable_operations_of([&] {
+      InstallationContext context = installation_.open();
+      recover_interrupted_install(context);
+    });
+    EXPECT_EQ(read_state("transaction.json")["phase"], "rolled_back");
+    EXPECT_EQ(testing::unprotected_publications(recovery, root()), std::vector<std::string>())
+        << "recovery of a journal left in " << phase << " by journal write " << write;
+  }
+  EXPECT_EQ(phases, std::set<std::string>({"preparing", "awaiting_health", "awaiting_startup"}));
+}
+
+// Every durable operation of the install failed in turn, once with a
+// sharing violation (a transient the product may retry) and from then on
+// with a full disk. The install either completes or fails with the error in
+// its message; the installation is rolled back (by the install itself when
+// only one operation failed, else by the next recovery, as the next run does
+// it), both leases are free, and an install without a fault then succeeds.
+// A retried sharing violation may also let the install complete.
+// Under Wine every install starts its probes at a second or more each: there
+// a stride of operations is failed, always with the last one.
+TEST_F(InstallTest, EveryFailedDurableOperationFailsTheInstallWithItsErrorAndIsRolledBack) {
+  const fs::path pristine = root().parent_path() / "pristine";
+  testing::copy_tree(root(), pristine);
+  const auto previous = installed_state(root());
+  const auto outside = outside_transaction_area(root());
+  const std::uint64_t total = testing::durable_operations_of([&] { install_in_process(root()); }).size();
+  const auto completed = installed_state(root());
+  const std::uint64_t stride = testing::windows_paths() ? 9 : 1;
+
+  const struct {
+    const char* name;
+    std::uint32_t error;
+    std::uint64_t count;
+  } faults[] = {{"sharing violation once", 32, 1}, {"disk full from then on", 112, 1'000'000}};
+  for (const auto& fault : faults) {
+    std::map<std::string, int> outcomes;
+    for (const std::uint64_t point : testing::swept_points(total, stride)) {
+      const std::string name = std::string(fault.name) + " at " + std::to_string(point);
+      testing::copy_tree(pristine, root());
+      InstallationContext context = installation_.open();
+      platform::inject_fault(point, fault.error, fault.count);
+      const std::string failure = failure_of([&] { install_release(context); });
+      platform::clear_fault();
+      EXPECT_TRUE(failure_of([&] { acquire_lease(context, "state/update.lock"); }).empty()) << name;
+      EXPECT_TRUE(failure_of([&] { acquire_lease(context, "state/launch.lock"); }).empty()) << name;
+      if (failure.empty()) {
+        ++outcomes["completed"];
+        EXPECT_EQ(installed_state(root()), completed) << name;
+      } else {
+        ++outcomes[failure];
+        EXPECT_TRUE(failure.find("Windows error " + std::to_string(fault.error)) != std::string::npos ||
+                    failure == "Staged file differs from signed release")
+            << name << ": " << failure;
+        if (fault.count > 1) recover_interrupted_install(context);
+        EXPECT_EQ(installed_state(root()), previous) << name;
+        EXPECT_EQ(testing::image_difference(outside, outside_transaction_area(root())), "") << name;
+        if (fs::exists(root() / "state" / "transaction.json")) {
+          EXPECT_EQ(read_state("transaction.json")["phase"], "rolled_back") << name;
+        }
+        EXPECT_EQ(failure_of([&] { install_release(context); }), "") << "install after " << name;
+        EXPECT_EQ(installed_state(root()), completed) << "install after " << name;
+      }
+    }
+    std::cout << fault.name << " (error " << fault.error << "), " << testing::swept_points(total, stride).size() << " of "
+              << total << " durable operations (stride " << stride << "):\n";
+    for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
+  }
 }
 
 }  // namespace

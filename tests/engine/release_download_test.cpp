@@ -73,7 +73,8 @@ TEST(DownloadRelease, FlushesTheCacheDirectoryOnceBeforeRecordingTheRelease) {
   std::vector<std::size_t> renames, flushes;
   std::size_t recorded = operations.size();
   for (std::size_t i = 0; i < operations.size(); ++i) {
-    const auto& [kind, path] = operations[i];
+    const platform::DurableKind kind = operations[i].kind;
+    const fs::path& path = operations[i].path;
     if (kind == platform::DurableKind::rename && path.parent_path() == objects) renames.push_back(i);
     if (kind == platform::DurableKind::flush_directory && path == objects) flushes.push_back(i);
     if (kind == platform::DurableKind::rename && path == download.ready()) recorded = i;

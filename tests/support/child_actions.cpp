@@ -27,6 +27,13 @@ int run_child_action(const std::string& name, std::uint64_t crash_at, const std:
   return run_program(this_test_executable(), command).exit_code;
 }
 
+std::vector<std::uint64_t> swept_points(std::uint64_t last, std::uint64_t stride) {
+  std::vector<std::uint64_t> points;
+  for (std::uint64_t point = 1; point <= last; point += stride) points.push_back(point);
+  if (last > 0 && points.back() != last) points.push_back(last);
+  return points;
+}
+
 bool run_child_action_from_arguments(int argc, char** argv, int* exit_code) {
   if (argc < 4 || std::strcmp(argv[1], "--child") != 0) return false;
   const auto action = actions().find(argv[2]);

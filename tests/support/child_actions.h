@@ -25,6 +25,10 @@ struct ChildActionRegistration {
 // (platform::kInjectedCrashExitCode) unless the action finishes first.
 int run_child_action(const std::string& name, std::uint64_t crash_at, const std::vector<std::string>& arguments);
 
+// The crash points of a sweep over `last` durable operations: 1, 1 + stride,
+// ... and always `last`; none when `last` is 0.
+std::vector<std::uint64_t> swept_points(std::uint64_t last, std::uint64_t stride);
+
 // For the test main: runs a child action when argv asks for one
 // ("--child NAME CRASH_AT ARGS..."); false when it does not.
 bool run_child_action_from_arguments(int argc, char** argv, int* exit_code);

@@ -82,6 +82,14 @@ std::string database_image(const fs::path& path) {
   return image;
 }
 
+std::string first_difference(const std::string& expected, const std::string& actual) {
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  if (at == expected.size() && at == actual.size()) return "";
+  const std::size_t line = expected.rfind('\n', at) == std::string::npos ? 0 : expected.rfind('\n', at) + 1;
+  return "images differ at byte " + std::to_string(at) + " in line: " + expected.substr(line, 120);
+}
+
 void corrupt_database(const fs::path& path) {
   const auto size = fs::file_size(path);
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);

@@ -35,6 +35,9 @@ void make_realistic_database(const std::filesystem::path& path, int user_version
 // row of every table, in a text that names the first difference readably.
 std::string database_image(const std::filesystem::path& path);
 
+// "" when two database images are equal, else where they first differ.
+std::string first_difference(const std::string& expected, const std::string& actual);
+
 // Overwrites the middle of the file with garbage, leaving page 1 readable.
 void corrupt_database(const std::filesystem::path& path);
 

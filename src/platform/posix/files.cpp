@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/errors.h"
 #include "platform/fault_injection.h"
 #include "platform/posix/posix_error.h"
 
@@ -169,7 +170,7 @@ bool open_for_writing(const fs::path& path, bool append, File* file) {
 }
 
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
-  if (fail_durable_operation(DurableKind::rename, to)) return false;
+  if (fail_durable_operation(DurableKind::rename, to, from)) return false;
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 || fail(errno, Call::rename);
 }
@@ -218,11 +219,13 @@ bool copy_file_started(const fs::path& from, const fs::path& to, File* copy) {
 bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
   File copy;
   if (!copy_file_started(from, to, &copy)) return false;
-  if (::fsync(fd_of(copy)) == 0) return true;
-  const int error = errno;
+  // Through File::flush, so the flush is counted and recorded like any other.
+  if (copy.flush()) return true;
+  const std::uint32_t error = last_error();
   copy.close();
   ::unlink(to.c_str());
-  return fail(error);
+  set_last_error(error);
+  return false;
 }
 
 bool available_space(const fs::path& path, std::uint64_t* bytes) {

@@ -90,7 +90,7 @@ bool open_for_writing(const fs::path& path, bool append, File* file) {
 }
 
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
-  if (fail_durable_operation(DurableKind::rename, to)) return false;
+  if (fail_durable_operation(DurableKind::rename, to, from)) return false;
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   return MoveFileExW(wide(from), wide(to), flags) != 0;
 }
@@ -146,8 +146,9 @@ bool copy_file_started(const fs::path& from, const fs::path& to, File* copy) {
 bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
   File copy;
   if (!copy_file_started(from, to, &copy)) return false;
-  // CopyFileW leaves the data in the cache.
-  return FlushFileBuffers(handle_of(copy)) || discard_copy(to, &copy);
+  // CopyFileW leaves the data in the cache. Through File::flush, so the
+  // flush is counted and recorded like any other.
+  return copy.flush() || discard_copy(to, &copy);
 }
 
 bool available_space(const fs::path& path, std::uint64_t* bytes) {

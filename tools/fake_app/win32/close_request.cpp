@@ -48,6 +48,9 @@ bool wait_for_close_request(unsigned lifetime_ms) {
   if (lifetime_ms != 0) SetTimer(application_window, 1, lifetime_ms, nullptr);
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    // Without a display no window exists and the lifetime's timer is the
+    // thread's own, which no window procedure sees.
+    if (message.message == WM_TIMER && message.hwnd == nullptr) break;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

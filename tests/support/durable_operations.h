@@ -1,0 +1,34 @@
+// Recorded durable file operations (platform/fault_injection.h) and the
+// order that makes a publication survive a power failure.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/fault_injection.h"
+
+namespace native_update::testing {
+
+// The durable operations `action` performs in this process, in order.
+template <typename Action>
+std::vector<platform::DurableOperation> durable_operations_of(Action action) {
+  platform::record_durable_operations(true);
+  action();
+  std::vector<platform::DurableOperation> operations = platform::recorded_durable_operations();
+  platform::record_durable_operations(false);
+  return operations;
+}
+
+// The faults, one line each, in `operations` performed below `root`: a rename
+// that publishes a state document (a .json file below state/), a launcher or
+// a version directory (directly below versions/) must come after the flush of
+// every file it moves that the sequence created or wrote (for a directory:
+// every such file in it), and be followed, before the next rename and before
+// the sequence ends, by a flush of the destination's parent directory. Files
+// the sequence did not write were durable before it began. Writes and flushes
+// through an open file belong to the file last created, opened or copied.
+std::vector<std::string> unprotected_publications(const std::vector<platform::DurableOperation>& operations,
+                                                  const std::filesystem::path& root);
+
+}  // namespace native_update::testing
