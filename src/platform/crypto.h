@@ -27,7 +27,7 @@ class Sha256 {
 
  private:
   void release();
-  void* provider_ = nullptr;
+  [[maybe_unused]] void* provider_ = nullptr;  // Windows only: the algorithm provider
   void* state_ = nullptr;
 };
 
