@@ -23,23 +23,10 @@ constexpr std::size_t kMaxCandidates = 128;
 constexpr const char* kLegacyMigration = "legacy251-schema17";
 constexpr std::int64_t kLegacyMigrationSchema = 17;
 
-// What one selection run works from; read once at its start.
-struct Selection {
-  InstallationContext& context;
-  std::string platform;
-  std::string track;
-  bool allow_beta;
-  json active;
-  std::uint64_t active_sequence;
-  std::int64_t database_schema;
-  json best;
-  std::uint64_t best_sequence;
-};
-
 // The origin's Beta release, which on a layered origin is the bridge
 // component: returned when it is newer than both the active release and the
 // bridge that converted the installation, and lists the active release.
-bool newer_bridge_covers_active(Selection& selection, const json& layered, json& entry) {
+bool newer_bridge_covers_active(LayeredSelection& selection, const json& layered, json& entry) {
   entry = load_trusted_target(selection.context, required_text(layered, "origin"), "beta", TargetMode::release);
   entry.erase("_raw_hash");
   validate_release_manifest(entry, selection.platform, "beta", join_relative(selection.context.root, "versions"));
@@ -57,21 +44,17 @@ bool newer_bridge_covers_active(Selection& selection, const json& layered, json&
   return std::find(sources.begin(), sources.end(), selection.active) != sources.end();
 }
 
-json fetch_catalog(Selection& selection, const json& layered, const std::string& channel) {
+json fetch_catalog(LayeredSelection& selection, const json& layered, const std::string& channel) {
   const std::string url = required_text(layered, "origin") + "v2/" + selection.track + "/";
   json catalog = load_trusted_target(selection.context, url, channel, TargetMode::catalog);
-  const bool valid = optional_integer(catalog, "schema_version", 0) == 2 &&
-                     optional_text(catalog, "track") == selection.track &&
-                     optional_text(catalog, "channel") == channel &&
-                     optional_text(catalog, "platform") == selection.platform && has_member(catalog, "candidates") &&
-                     catalog["candidates"].is_array() && catalog["candidates"].size() <= kMaxCandidates;
-  if (!valid) throw Error("Invalid layered release catalog");
+  check_layered_catalog(selection, catalog, channel);
   return catalog;
 }
 
 // Whether `candidate` may move the installation (steps e to j); its
 // compatibility has been checked already.
-bool eligible(const Selection& selection, const std::string& channel, const json& candidate, std::uint64_t sequence) {
+bool eligible(const LayeredSelection& selection, const std::string& channel, const json& candidate,
+              std::uint64_t sequence) {
   const json& compatibility = candidate["compatibility"];
   if (optional_flag(candidate, "withdrawn") || sequence <= selection.active_sequence ||
       sequence <= selection.best_sequence) {
@@ -108,7 +91,7 @@ bool eligible(const Selection& selection, const std::string& channel, const json
 // A release id names one release for the life of the installation: a pin
 // written earlier accepts only the same sequence and the same contents, up to
 // promotion to stable and withdrawal.
-void pin_identity(const Selection& selection, const json& candidate) {
+void pin_identity(const LayeredSelection& selection, const json& candidate) {
   const json pin = identity_pin(candidate);
   const std::filesystem::path path = identity_pin_path(selection.context, required_text(candidate, "release_id"));
   if (path_exists(path)) {
@@ -127,14 +110,31 @@ void pin_identity(const Selection& selection, const json& candidate) {
 }
 
 // For the log only: eligible() decides.
-std::string refusal_reason(const Selection& selection, const json& candidate, std::uint64_t sequence) {
+std::string refusal_reason(const LayeredSelection& selection, const json& candidate, std::uint64_t sequence) {
   if (optional_flag(candidate, "withdrawn")) return "withdrawn";
   if (sequence <= selection.active_sequence) return "not newer than the active release";
   if (sequence <= selection.best_sequence) return "a later candidate is already chosen";
   return "not compatible with this installation (track, channel, database schema or data epoch)";
 }
 
-void consider_catalog(Selection& selection, const json& catalog, const std::string& channel) {
+std::uint64_t count_not_withdrawn(const json& candidates) {
+  return static_cast<std::uint64_t>(std::count_if(candidates.begin(), candidates.end(), [](const json& candidate) {
+    return !optional_flag(candidate, "withdrawn");
+  }));
+}
+
+}  // namespace
+
+void check_layered_catalog(const LayeredSelection& selection, const json& catalog, const std::string& channel) {
+  const bool valid = optional_integer(catalog, "schema_version", 0) == 2 &&
+                     optional_text(catalog, "track") == selection.track &&
+                     optional_text(catalog, "channel") == channel &&
+                     optional_text(catalog, "platform") == selection.platform && has_member(catalog, "candidates") &&
+                     catalog["candidates"].is_array() && catalog["candidates"].size() <= kMaxCandidates;
+  if (!valid) throw Error("Invalid layered release catalog");
+}
+
+void consider_layered_catalog(LayeredSelection& selection, const json& catalog, const std::string& channel) {
   std::unordered_set<std::uint64_t> seen;
   const std::filesystem::path versions = join_relative(selection.context.root, "versions");
   for (const json& candidate : catalog["candidates"]) {
@@ -165,14 +165,6 @@ void consider_catalog(Selection& selection, const json& catalog, const std::stri
   }
 }
 
-std::uint64_t count_not_withdrawn(const json& candidates) {
-  return static_cast<std::uint64_t>(std::count_if(candidates.begin(), candidates.end(), [](const json& candidate) {
-    return !optional_flag(candidate, "withdrawn");
-  }));
-}
-
-}  // namespace
-
 json select_layered_release(InstallationContext& context) {
   const json layered = load_layered_state(context);
   const bool allow_beta = optional_flag(read_state_or_empty(context, "state/update-policy.json"), "allow_beta");
@@ -182,7 +174,7 @@ json select_layered_release(InstallationContext& context) {
   const std::int64_t database_schema = database_user_version(context);
 
   context.check_report = {{"beta_checked", allow_beta}};
-  Selection selection{.context = context,
+  LayeredSelection selection{.context = context,
                       .platform = required_text(context.install_document, "platform"),
                       .track = track,
                       .allow_beta = allow_beta,
@@ -199,7 +191,7 @@ json select_layered_release(InstallationContext& context) {
     if (channel == "beta" && !selection.allow_beta) continue;
     const json catalog = fetch_catalog(selection, layered, channel);
     if (channel == "beta") context.check_report["beta_candidates"] = count_not_withdrawn(catalog["candidates"]);
-    consider_catalog(selection, catalog, channel);
+    consider_layered_catalog(selection, catalog, channel);
   }
   return selection.best;
 }

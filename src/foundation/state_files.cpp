@@ -71,8 +71,16 @@ nlohmann::json parse_json_strict(std::string_view text, std::size_t limit) {
     }
     return true;
   };
-  return nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
-                               /*ignore_comments=*/false);
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
+                                 /*ignore_comments=*/false);
+  } catch (const nlohmann::json::out_of_range& overflow) {
+    // The library reports a number beyond a double as out_of_range; to every
+    // reader that is text that is no JSON document, like any other.
+    std::string reason = overflow.what();
+    reason.erase(0, reason.find("] ") == std::string::npos ? 0 : reason.find("] ") + 2);
+    throw nlohmann::json::parse_error::create(101, 0, "syntax error - " + reason, nullptr);
+  }
 }
 
 nlohmann::json read_json_file(const fs::path& path) {

@@ -27,7 +27,7 @@ class Sha256 {
 
  private:
   void release();
-  [[maybe_unused]] void* provider_ = nullptr;  // Windows only
+  [[maybe_unused]] void* provider_ = nullptr;  // Windows only: the algorithm provider
   void* state_ = nullptr;
 };
 

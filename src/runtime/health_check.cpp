@@ -114,20 +114,7 @@ void check_command_line(const fs::path& version_dir, const std::vector<Environme
     throw Error("Application CLI health check failed (exit code " + std::to_string(code) + "); check installation files");
   }
 
-  const std::optional<json> catalogue = last_catalogue(result.output);
-  if (!catalogue || !is_true(*catalogue, "ok") || !catalogue->contains("detectors") ||
-      !catalogue->at("detectors").is_array() || catalogue->at("detectors").empty()) {
-    throw Error("Application CLI health check returned no valid detector catalog");
-  }
-  for (const json& detector : catalogue->at("detectors")) {
-    if (is_true(detector, "available")) continue;
-    std::string reason = "required detector is unavailable";
-    if (detector.contains("runtime") && detector.at("runtime").is_object()) {
-      reason = text_or(detector.at("runtime"), "reason", reason);
-    }
-    throw Error("Application detector health check failed [" + text_or(detector, "type", "unknown") +
-                "]: " + bounded_detector_reason(std::move(reason)));
-  }
+  check_detector_catalogue(result.output);
 }
 
 bool check_graphics(const InstallationContext& context, const fs::path& version_dir,
@@ -159,6 +146,23 @@ std::string bounded_detector_reason(std::string reason) {
   while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
   reason.resize(cut);
   return reason;
+}
+
+void check_detector_catalogue(const std::string& output) {
+  const std::optional<json> catalogue = last_catalogue(output);
+  if (!catalogue || !is_true(*catalogue, "ok") || !catalogue->contains("detectors") ||
+      !catalogue->at("detectors").is_array() || catalogue->at("detectors").empty()) {
+    throw Error("Application CLI health check returned no valid detector catalog");
+  }
+  for (const json& detector : catalogue->at("detectors")) {
+    if (is_true(detector, "available")) continue;
+    std::string reason = "required detector is unavailable";
+    if (detector.contains("runtime") && detector.at("runtime").is_object()) {
+      reason = text_or(detector.at("runtime"), "reason", reason);
+    }
+    throw Error("Application detector health check failed [" + text_or(detector, "type", "unknown") +
+                "]: " + bounded_detector_reason(std::move(reason)));
+  }
 }
 
 bool check_candidate_health(const InstallationContext& context, const fs::path& version_dir, const std::string& token,

@@ -25,6 +25,13 @@ inline constexpr std::size_t kDetectorReasonLimit = 4096;
 bool check_candidate_health(const InstallationContext& context, const std::filesystem::path& version_dir,
                             const std::string& token, std::uint32_t time_limit_ms = kHealthProbeTimeLimitMs);
 
+// Judges the output of the command-line probe: its last line that starts with
+// "{" and parses must be a catalogue with `ok` true and a non-empty
+// `detectors` array whose detectors are all available. Raises "Application
+// CLI health check returned no valid detector catalog" or "Application
+// detector health check failed [<type>]: <reason>"; nothing else.
+void check_detector_catalogue(const std::string& output);
+
 // `reason` cut to at most kDetectorReasonLimit bytes without splitting a
 // UTF-8 character.
 std::string bounded_detector_reason(std::string reason);

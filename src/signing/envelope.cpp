@@ -57,19 +57,26 @@ void verify_role_signatures(const json& document, const json& trusted_root, cons
   }
 
   const std::string message = canonical_json(document.at("signed"));
-  std::set<std::string> verified;
+  std::set<std::string> verified_labels;
+  // The threshold counts keys, not labels: a root may list one key under
+  // several labels, and one signature must not count once per label.
+  std::set<std::string> verified_keys;
   for (const json& signature : document.at("signatures")) {
     const std::string label = required_text(signature, "keyid");
-    if (!trusted.contains(label) || verified.contains(label)) continue;
+    if (!trusted.contains(label) || verified_labels.contains(label)) continue;
     const json& key = keys.at(label);
     if (optional_text(key, "keytype") != "ed25519" || optional_text(key, "scheme") != "ed25519") {
       throw Error("Unsupported trusted key scheme; this client implements the publisher's Ed25519 profile");
     }
     const std::string public_key = decode_hex_exact(required_text(key.at("keyval"), "public"), kPublicKeyBytes);
     const std::string sig = decode_hex_exact(required_text(signature, "sig"), kSignatureBytes);
-    if (ed25519_verify(sig, message, public_key)) verified.insert(label);
+    if (verified_keys.contains(public_key)) continue;
+    if (ed25519_verify(sig, message, public_key)) {
+      verified_labels.insert(label);
+      verified_keys.insert(public_key);
+    }
   }
-  if (verified.size() < threshold) throw Error("Signature threshold verification failed for " + role);
+  if (verified_keys.size() < threshold) throw Error("Signature threshold verification failed for " + role);
 }
 
 void check_metadata_file(std::string_view bytes, const json& description) {

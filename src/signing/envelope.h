@@ -19,8 +19,9 @@ inline constexpr std::size_t kMaxSignatures = 128;
 std::size_t check_signed_envelope(const nlohmann::json& document, std::string_view expected_type,
                                   bool check_expiry);
 
-// Returns when at least `threshold` distinct keys that `trusted_root` lists for
-// `role` have validly signed the canonical form of document["signed"]; raises
+// Returns when at least `threshold` distinct public keys (compared as key
+// bytes, whatever labels list them) that `trusted_root` lists for `role` have
+// validly signed the canonical form of document["signed"]; raises
 // "Signature threshold verification failed for <role>" otherwise. Entries of
 // untrusted keys are ignored however malformed; a malformed entry or key of a
 // trusted label fails the whole check.

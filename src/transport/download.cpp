@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "transport/failures.h"
+#include "transport/object_receiver.h"
 
 namespace native_update {
 namespace fs = std::filesystem;
@@ -16,56 +17,6 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr std::uint32_t kRetryPauseMs = 500;
-
-// Enforces the response rules as the exchange delivers it.
-class ObjectReceiver : public platform::HttpReceiver {
- public:
-  using HeadSeen = std::function<void(bool partial)>;
-
-  ObjectReceiver(std::uint64_t length, std::uint64_t resume_offset, const HeadSeen& head_seen, const ChunkSink& sink)
-      : length_(length), resume_offset_(resume_offset), head_seen_(head_seen), sink_(sink) {}
-
-  bool partial() const { return partial_; }
-
-  void head(const platform::HttpHead& head) override {
-    if (head.status != 200 && head.status != 206) throw HttpError(static_cast<std::int32_t>(head.status));
-    if (head.header_error) {
-      platform::set_last_error(*head.header_error);
-      raise_windows_error("HTTP header");
-    }
-    if (head.content_encoding && !head.content_encoding->empty() && *head.content_encoding != "identity") {
-      throw Error("Unexpected compressed update response");
-    }
-    partial_ = head.status == 206;
-    // Only 0 < R < L leaves a remainder to send; any other offset would let the
-    // body run past the signed length.
-    const bool resumable = resume_offset_ > 0 && resume_offset_ < length_;
-    if (partial_ && (!resumable || head.content_range != expected_content_range())) {
-      throw Error("Invalid resume response");
-    }
-    received_ = partial_ ? resume_offset_ : 0;
-    if (head_seen_) head_seen_(partial_);
-  }
-
-  void body(const char* data, std::size_t size) override {
-    if (size > length_ - received_) throw Error("Response exceeds signed length");
-    sink_(data, size);
-    received_ += size;
-  }
-
- private:
-  std::string expected_content_range() const {
-    return "bytes " + std::to_string(resume_offset_) + "-" + std::to_string(length_ - 1) + "/" +
-           std::to_string(length_);
-  }
-
-  const std::uint64_t length_;
-  const std::uint64_t resume_offset_;
-  const HeadSeen& head_seen_;
-  const ChunkSink& sink_;
-  bool partial_ = false;
-  std::uint64_t received_ = 0;
-};
 
 // The size of the partial file, or 0 when there is none.
 std::uint64_t existing_size(const fs::path& path) { return path_exists(path) ? fs::file_size(path) : 0; }
@@ -104,6 +55,41 @@ bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t 
 }
 
 }  // namespace
+
+ObjectReceiver::ObjectReceiver(std::uint64_t length, std::uint64_t resume_offset, const HeadSeen& head_seen,
+                               const ChunkSink& sink)
+    : length_(length), resume_offset_(resume_offset), head_seen_(head_seen), sink_(sink) {}
+
+void ObjectReceiver::head(const platform::HttpHead& head) {
+  if (head.status != 200 && head.status != 206) throw HttpError(static_cast<std::int32_t>(head.status));
+  if (head.header_error) {
+    platform::set_last_error(*head.header_error);
+    raise_windows_error("HTTP header");
+  }
+  if (head.content_encoding && !head.content_encoding->empty() && *head.content_encoding != "identity") {
+    throw Error("Unexpected compressed update response");
+  }
+  partial_ = head.status == 206;
+  // Only 0 < R < L leaves a remainder to send; any other offset would let the
+  // body run past the signed length.
+  const bool resumable = resume_offset_ > 0 && resume_offset_ < length_;
+  if (partial_ && (!resumable || head.content_range != expected_content_range())) {
+    throw Error("Invalid resume response");
+  }
+  received_ = partial_ ? resume_offset_ : 0;
+  if (head_seen_) head_seen_(partial_);
+}
+
+void ObjectReceiver::body(const char* data, std::size_t size) {
+  if (size > length_ - received_) throw Error("Response exceeds signed length");
+  sink_(data, size);
+  received_ += size;
+}
+
+std::string ObjectReceiver::expected_content_range() const {
+  return "bytes " + std::to_string(resume_offset_) + "-" + std::to_string(length_ - 1) + "/" +
+         std::to_string(length_);
+}
 
 bool fetch_object(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length,
                   std::uint64_t resume_offset, const ChunkSink& sink) {

@@ -157,6 +157,25 @@ TEST_F(BridgePolicyTest, PolicyNeedsTheTargetsThresholdOfTheTrustRoot) {
   EXPECT_EQ(verify({.signers = {test_key("targets-2"), test_key("targets-1")}}), "");
 }
 
+TEST_F(BridgePolicyTest, OneKeyUnderTwoLabelsCountsOnce) {
+  testing::TestKey again = test_key("targets-1");
+  again.label = "targets-1-again";
+  std::vector<testing::RoleKeys> roles = {{"root", {test_key("root-1")}},
+                                          {"timestamp", {test_key("timestamp-1")}},
+                                          {"snapshot", {test_key("snapshot-1")}},
+                                          {"targets", {test_key("targets-1"), again}, 2}};
+  write_file(root_ / "trust" / "root.json",
+             serialise_json(testing::sign_envelope(testing::root_content(1, testing::kFarFuture, roles),
+                                                   {test_key("root-1")})));
+  EXPECT_EQ(verify({.signers = {test_key("targets-1"), again}}), kUnsigned);
+
+  roles.back().keys = {test_key("targets-1"), test_key("targets-2")};
+  write_file(root_ / "trust" / "root.json",
+             serialise_json(testing::sign_envelope(testing::root_content(1, testing::kFarFuture, roles),
+                                                   {test_key("root-1")})));
+  EXPECT_EQ(verify({.signers = {test_key("targets-1"), test_key("targets-2")}}), "");
+}
+
 TEST_F(BridgePolicyTest, LinkInComponentDirectoryIsRefused) {
   bool linked = true;
   const std::string error = verify({.directory = [&](const fs::path& dir) {

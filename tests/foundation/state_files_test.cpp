@@ -53,6 +53,8 @@ TEST(ParseJsonStrict, RefusesDuplicatesDeepNestingAndTrailingText) {
       {"trailing text", R"({"a":1} x)", "parse"},
       {"trailing white space", "{\"a\":1} \n", ""},
       {"comment", R"({"a":1} // note)", "parse"},
+      {"number beyond a double", "[1e400]", "parse"},
+      {"integer beyond a double", "[1" + std::string(400, '0') + "]", "parse"},
   };
   for (const auto& c : cases) {
     const std::string failure = failure_of([&] { parse_json_strict(c.text, kJsonLimit); });

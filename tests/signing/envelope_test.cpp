@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 #include "foundation/digest.h"
@@ -19,6 +20,14 @@ using testing::TestKey;
 const TestKey kA = test_key("A");
 const TestKey kB = test_key("B");
 const TestKey kC = test_key("C");
+
+// A's key under a second label.
+TestKey labelled(const TestKey& key, const std::string& label) {
+  TestKey copy = key;
+  copy.label = label;
+  return copy;
+}
+const TestKey kAlsoA = labelled(kA, "A2");
 
 json targets_content() {
   return {{"_type", "targets"}, {"version", 1}, {"spec_version", "1.0.31"}, {"expires", "2999-01-01T00:00:00Z"}};
@@ -84,6 +93,25 @@ TEST(VerifyRoleSignatures, CountsDistinctTrustedValidKeys) {
       {"A and B, A listed twice", {kA, kB}, [](json&, json& r) { r["signed"]["roles"]["targets"]["keyids"] = {"A", "A", "B"}; }, ""},
       {"A twice", {kA, kA}, [](json&, json& r) { r["signed"]["roles"]["targets"]["keyids"] = {"A", "A", "B"}; }, threshold_failed},
       {"only A", {kA}, [](json&, json&) {}, threshold_failed},
+      {"A under two labels", {kA, kAlsoA},
+       [](json&, json& r) {
+         r["signed"]["keys"]["A2"] = kA.root_entry();
+         r["signed"]["roles"]["targets"]["keyids"] = {"A", "A2"};
+       }, threshold_failed},
+      {"A under two labels, one in upper case", {kA, kAlsoA},
+       [](json&, json& r) {
+         json entry = kA.root_entry();
+         std::string text = entry["keyval"]["public"];
+         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         entry["keyval"]["public"] = text;
+         r["signed"]["keys"]["A2"] = entry;
+         r["signed"]["roles"]["targets"]["keyids"] = {"A", "A2"};
+       }, threshold_failed},
+      {"A under two labels and B", {kA, kAlsoA, kB},
+       [](json&, json& r) {
+         r["signed"]["keys"]["A2"] = kA.root_entry();
+         r["signed"]["roles"]["targets"]["keyids"] = {"A", "A2", "B"};
+       }, ""},
       {"untrusted malformed entry ignored", {kA, kB},
        [&](json& d, json&) { d["signatures"].push_back({{"keyid", "C"}, {"sig", bad_hex}}); }, ""},
       {"unknown label ignored", {kA, kB}, [&](json& d, json&) { d["signatures"].push_back({{"keyid", "nobody"}}); }, ""},
@@ -114,6 +142,16 @@ TEST(VerifyRoleSignatures, CountsDistinctTrustedValidKeys) {
     c.change(document, root);
     EXPECT_EQ(failure_of([&] { verify_role_signatures(document, root, "targets"); }), c.error) << c.name;
   }
+}
+
+// The trusted chain's own check of a root: one root key listed twice cannot
+// meet a threshold of two by itself.
+TEST(VerifyRoleSignatures, RootListingOneKeyTwiceNeedsTwoKeys) {
+  const json one_key = sign_envelope(testing::root_content(1, "2999-01-01T00:00:00Z", {{"root", {kA, kAlsoA}, 2}}), {kA, kAlsoA});
+  EXPECT_EQ(failure_of([&] { verify_role_signatures(one_key, one_key, "root"); }),
+            "Signature threshold verification failed for root");
+  const json two_keys = sign_envelope(testing::root_content(1, "2999-01-01T00:00:00Z", {{"root", {kA, kB}, 2}}), {kA, kB});
+  EXPECT_EQ(failure_of([&] { verify_role_signatures(two_keys, two_keys, "root"); }), "");
 }
 
 TEST(VerifyRoleSignatures, TooManyDistinctKeys) {
