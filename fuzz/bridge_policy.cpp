@@ -33,17 +33,6 @@ std::string policy_bytes(const json& input) {
   return serialise_json(sign_envelope(bridge_policy_content(input["bridge"], 1, "2999-12-31T23:59:59Z"), {key}));
 }
 
-template <typename Check>
-void documented_failures_only(Check check) {
-  try {
-    check();
-  } catch (const Error&) {
-  } catch (const json::exception&) {
-    // A missing member or one of the wrong kind.
-  } catch (const fs::filesystem_error&) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,18 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzing::write_bytes(component / "bridge-policy.json", bytes);
 
   json bridge;
-  documented_failures_only([&] { bridge = verify_bridge_component(root, component); });
+  fuzzing::documented_failures_only([&] { bridge = verify_bridge_component(root, component); }, true);
   if (bridge.is_null()) return 0;
   std::vector<json> identities;
   if (input.contains("identity")) identities.push_back(input["identity"]);
   for (const json& source : bridge["sources"]) {
-    documented_failures_only([&] { identities.push_back(release_identity(source.at("manifest"))); });
+    fuzzing::documented_failures_only([&] { identities.push_back(release_identity(source.at("manifest"))); }, true);
   }
   for (const json& identity : identities) {
-    documented_failures_only([&] {
+    fuzzing::documented_failures_only([&] {
       const json source = select_bridge_source(root, component, bridge, identity, true);
       fuzzing::require(release_identity(source.at("manifest")) == identity, "the selected source is the one asked for");
-    });
+    }, true);
   }
   return 0;
 }

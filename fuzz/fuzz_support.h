@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/errors.h"
+
 namespace native_update::fuzzing {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +24,21 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // Ends the run with `what` on standard error when `holds` is false: a
 // property the code promises was broken.
 void require(bool holds, const char* what);
+
+// Runs `check`, letting through only the failures the code documents: its
+// own Error and the document model's errors (a member missing or of the wrong
+// kind), and file-system errors where `files` says the check reads files.
+// Anything else reaches libFuzzer as a finding.
+template <typename Check>
+void documented_failures_only(Check check, bool files = false) {
+  try {
+    check();
+  } catch (const Error&) {
+  } catch (const nlohmann::json::exception&) {
+  } catch (const std::filesystem::filesystem_error&) {
+    if (!files) throw;
+  }
+}
 
 // The input parsed by the strict reader, or null when it is no JSON document
 // (the strict reader's own target looks at those).

@@ -13,36 +13,26 @@ namespace {
 
 constexpr const char* kRoles[] = {"root", "timestamp", "snapshot", "targets"};
 
-template <typename Check>
-void documented_failures_only(Check check) {
-  try {
-    check();
-  } catch (const Error&) {
-  } catch (const json::exception&) {
-    // A missing member or one of the wrong kind: the document model's errors.
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzzing::as_text(data, size);
   const json document = fuzzing::parse_or_null(text);
   for (const char* role : kRoles) {
-    documented_failures_only([&] {
+    fuzzing::documented_failures_only([&] {
       const std::size_t signatures = check_signed_envelope(document, role, role == std::string("timestamp"));
       fuzzing::require(signatures <= kMaxSignatures, "envelope bounds the signatures");
       verify_role_signatures(document, fuzzing::test_root(), role);
     });
   }
   // A root checking its own signatures: the key table is the input's too.
-  documented_failures_only([&] {
+  fuzzing::documented_failures_only([&] {
     check_signed_envelope(document, "root", false);
     verify_role_signatures(document, document, "root");
   });
   // The input as a fetched file, against the description it carries.
   if (document.is_object() && document.contains("description")) {
-    documented_failures_only([&] { check_metadata_file(text, document["description"]); });
+    fuzzing::documented_failures_only([&] { check_metadata_file(text, document["description"]); });
   }
   return 0;
 }
