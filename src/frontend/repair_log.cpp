@@ -18,36 +18,31 @@ std::uint64_t unix_milliseconds_now() {
 }
 
 struct CivilTime {
-  unsigned year;  // from 1970 on
+  int year;
   unsigned month, day, hour, minute, second, millisecond;
 };
 
-// Days since 1970-01-01 to a proleptic Gregorian date, by 400-year eras.
 CivilTime civil_time(std::uint64_t unix_milliseconds) {
-  const std::uint64_t seconds = unix_milliseconds / 1000;
-  const long long days = static_cast<long long>(seconds / 86'400) + 719'468;
-  const long long era = days / 146'097;
-  const unsigned day_of_era = static_cast<unsigned>(days - era * 146'097);
-  const unsigned year_of_era = (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
-  CivilTime time{};
-  time.day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  time.month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  time.year = static_cast<unsigned>(static_cast<long long>(year_of_era) + era * 400 + (time.month <= 2 ? 1 : 0));
-  const unsigned second_of_day = static_cast<unsigned>(seconds % 86'400);
-  time.hour = second_of_day / 3'600;
-  time.minute = second_of_day / 60 % 60;
-  time.second = second_of_day % 60;
-  time.millisecond = static_cast<unsigned>(unix_milliseconds % 1000);
-  return time;
+  using namespace std::chrono;
+  const sys_time<milliseconds> time{milliseconds{unix_milliseconds}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  return {static_cast<int>(date.year()),
+          static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day()),
+          static_cast<unsigned>(clock.hours().count()),
+          static_cast<unsigned>(clock.minutes().count()),
+          static_cast<unsigned>(clock.seconds().count()),
+          static_cast<unsigned>(clock.subseconds().count())};
 }
 
 // Without colons, which a Windows file name may not hold.
 std::string file_timestamp(std::uint64_t unix_milliseconds) {
   const CivilTime t = civil_time(unix_milliseconds);
   char text[32];
-  (void)std::snprintf(text, sizeof text, "%04u%02u%02uT%02u%02u%02uZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  (void)std::snprintf(text, sizeof text, "%04d%02u%02uT%02u%02u%02uZ", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
   return text;
 }
 
@@ -56,8 +51,8 @@ std::string file_timestamp(std::uint64_t unix_milliseconds) {
 std::string utc_timestamp(std::uint64_t unix_milliseconds) {
   const CivilTime t = civil_time(unix_milliseconds);
   char text[40];
-  (void)std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.year, t.month, t.day, t.hour, t.minute,
-                t.second, t.millisecond);
+  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", t.year, t.month, t.day, t.hour,
+                      t.minute, t.second, t.millisecond);
   return text;
 }
 
