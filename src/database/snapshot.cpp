@@ -2,9 +2,12 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "database/durable_vfs.h"
 #include "database/location.h"
@@ -72,33 +75,29 @@ class OnlineBackup {
   sqlite3_backup* backup_;
 };
 
-// Runs `side` on a second thread while `main` runs on this one; both have
-// ended when this returns. Raises the failure of `first` (main or side) if
-// both failed.
-enum class FirstFailure { main, side };
-void run_beside(const std::function<void()>& side, const std::function<void()>& main, FirstFailure first) {
-  if (!side) {
-    main();
-    return;
+// Runs the tasks given (empty ones are skipped), the first on this thread and
+// each other on a thread of its own; all have ended when this returns.
+// Raises the failure of the earliest task in the list that failed.
+void run_together(std::initializer_list<std::function<void()>> tasks) {
+  std::vector<const std::function<void()>*> given;
+  for (const std::function<void()>& task : tasks) {
+    if (task) given.push_back(&task);
   }
-  std::exception_ptr side_failure;
-  std::thread thread([&] {
+  std::vector<std::exception_ptr> failures(given.size());
+  const auto run = [&](std::size_t index) {
     try {
-      side();
+      (*given[index])();
     } catch (...) {
-      side_failure = std::current_exception();
+      failures[index] = std::current_exception();
     }
-  });
-  std::exception_ptr main_failure;
-  try {
-    main();
-  } catch (...) {
-    main_failure = std::current_exception();
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t index = 1; index < given.size(); ++index) threads.emplace_back(run, index);
+  if (!given.empty()) run(0);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
-  thread.join();
-  if (first == FirstFailure::side && side_failure) std::rethrow_exception(side_failure);
-  if (main_failure) std::rethrow_exception(main_failure);
-  if (side_failure) std::rethrow_exception(side_failure);
 }
 
 }  // namespace
@@ -130,22 +129,36 @@ void quick_check_database(sqlite3* connection) {
 
 void copy_database_consistently(const fs::path& source, const fs::path& destination, const CopyPacing& pacing,
                                 CopyFlush flush, const CopyCompanions& companions) {
+  // A new destination that nothing names yet may be written before the source
+  // is checked, so the source's check can run beside the destination's.
+  const bool check_source_after_copy = flush == CopyFlush::caller;
   Connection from;
-  run_beside(
-      companions.beside_source_check,
-      [&] {
-        from = open_database_for_copy(source, SQLITE_OPEN_READONLY, pacing.busy_timeout_ms);
-        // One read transaction from the integrity check to the last step: the
-        // copy is the very state that was checked, and a process writing to a
-        // database in write-ahead-log mode cannot make the backup start over
-        // at every step (which would count as progress for ever). It ends
-        // when the source closes.
-        if (sqlite3_exec(from.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-          throw Error("Cannot start consistent database snapshot");
-        }
-        quick_check_database(from.get());
-      },
-      FirstFailure::side);
+  const auto check_source = [&] { quick_check_database(from.get()); };
+  const auto open_source = [&] {
+    from = open_database_for_copy(source, SQLITE_OPEN_READONLY, pacing.busy_timeout_ms);
+    // One read transaction from the first read to the last step and the
+    // source's check: the copy is the very state that was checked, and a
+    // process writing to a database in write-ahead-log mode cannot make the
+    // backup start over at every step (which would count as progress for
+    // ever). It ends when the source closes.
+    if (sqlite3_exec(from.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw Error("Cannot start consistent database snapshot");
+    }
+  };
+  if (check_source_after_copy) {
+    open_source();
+    // Reading the header starts the transaction; a database too damaged for
+    // that gets its check's own verdict.
+    if (sqlite3_exec(from.get(), "PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      check_source();
+      throw Error("Cannot start consistent database snapshot");
+    }
+  } else {
+    run_together({companions.beside_source_check, [&] {
+                    open_source();
+                    check_source();
+                  }});
+  }
   // Declared after the source, so closed before it.
   const Connection to =
       open_database_for_copy(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pacing.busy_timeout_ms);
@@ -173,11 +186,16 @@ void copy_database_consistently(const fs::path& source, const fs::path& destinat
     }
   } while (pacing.clock() < deadline);
   const int finished = backup.finish();
-  if (step != SQLITE_DONE || finished != SQLITE_OK) {
-    throw Error("Consistent database snapshot did not complete; original version retained");
-  }
-  if (flush == CopyFlush::caller) platform::start_write_back(destination);
-  run_beside(companions.beside_destination_check, [&] { quick_check_database(to.get()); }, FirstFailure::main);
+  const bool completed = step == SQLITE_DONE && finished == SQLITE_OK;
+  // A source that fails its check fails the copy with that check's text,
+  // whenever the check runs.
+  if (!completed && check_source_after_copy) check_source();
+  if (!completed) throw Error("Consistent database snapshot did not complete; original version retained");
+  // Starting the write-back can block while storage takes the requests.
+  const auto write_back = [&] { platform::start_write_back(destination); };
+  run_together({check_source_after_copy ? std::function<void()>(check_source) : nullptr,
+                [&] { quick_check_database(to.get()); }, companions.beside_destination_check,
+                flush == CopyFlush::caller ? std::function<void()>(write_back) : nullptr});
 }
 
 void snapshot_database_for_install(InstallationContext& context, json& journal, const json& release) {

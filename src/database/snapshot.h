@@ -60,17 +60,20 @@ void restore_database_from_journal(InstallationContext& context, const nlohmann:
 // transaction, so the copy is the state quick_check passed even while
 // another process writes.
 //
-// With CopyFlush::caller, the destination, which must be a new file, is written
-// without waiting for storage: its write-back is started after the last step
-// and runs while the destination's quick_check reads it, and the caller makes
-// it durable (platform::flush_existing_file) before anything relies on it.
+// With CopyFlush::caller, the destination, which must be a new file that
+// nothing names yet, is written without waiting for storage: its write-back
+// is started after the last step and runs while the checks read, and the
+// caller makes it durable (platform::flush_existing_file) before anything
+// relies on it. The source's check then runs after the copy, in the same read
+// transaction and beside the destination's; its failure is still the one
+// raised.
 //
-// The companions are read-only work run on a second thread while a check
-// reads its database, so that the two use both processors. The first runs
-// beside the source's check and must return before the first page is copied;
-// its failure is raised in place of the check's. The second runs beside the
-// destination's check, which has the last word: its failure is raised
-// instead of the companion's.
+// The companions are read-only work run on a thread of their own while a
+// check reads its database, so that the work uses every processor. The first
+// runs beside the source's check before the copy (CopyFlush::synchronous) and
+// returns before the first page is copied; its failure is raised in place of
+// the check's. The second runs beside the destination's check, whose failure
+// is raised instead of the companion's.
 enum class CopyFlush { synchronous, caller };
 struct CopyCompanions {
   std::function<void()> beside_source_check;

@@ -244,6 +244,9 @@ TEST_F(DatabaseSnapshot, ACorruptDatabaseIsNeitherCopiedNorOverwritten) {
   EXPECT_EQ(failure_of([&] { copy_database_consistently(live_, good); }),
             "Database integrity check failed; update cannot continue");
   EXPECT_EQ(database_image(good), good_image);
+  // Into a new file the source is checked after the copy: the same verdict.
+  EXPECT_EQ(failure_of([&] { copy_database_consistently(live_, directory_.path() / "new.db", {}, CopyFlush::caller); }),
+            "Database integrity check failed; update cannot continue");
   EXPECT_EQ(failure_of([&] { copy_database_consistently(directory_.path() / "absent" / "x.db", good); }),
             "Cannot open database for update backup or recovery");
 }
