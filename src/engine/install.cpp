@@ -83,19 +83,23 @@ fs::path native_release_record(const Transaction& transaction) {
                        "state/native-releases/" + required_text(transaction.release, "release_id") + ".json");
 }
 
-// A verified private copy of every file below the staging directory.
+// A verified private copy of every file below the staging directory, on
+// stable storage before the directory is published.
 void stage_files(Transaction& transaction) {
+  std::vector<fs::path> staged_files;
   for (const PlannedFile& file : transaction.plan) {
     control_check(transaction.context);
     const fs::path staged = join_relative(transaction.staging, required_text(file.entry, "path"));
     ensure_parent_directories(staged);
-    // Hashed while storage is still writing the copy back; flushed after.
+    // Hashed while storage is still writing the copy back.
     platform::File copy;
-    if (!platform::copy_file_started(file.source, staged, &copy) || !file_matches(staged, file.entry) ||
-        !copy.flush()) {
+    if (!platform::copy_file_started(file.source, staged, &copy) || !file_matches(staged, file.entry)) {
       throw Error("Staged file differs from signed release");
     }
+    staged_files.push_back(staged);
   }
+  // Flushed together, so that storage commits many small files at once.
+  if (!platform::flush_existing_files(staged_files)) throw Error("Staged file differs from signed release");
 }
 
 // The "/"-separated paths of the regular files below `directory`.

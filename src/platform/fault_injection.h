@@ -23,7 +23,8 @@ enum class DurableKind { create, open_for_writing, write, flush, rename, remove,
 struct DurableOperation {
   DurableKind kind;
   // The file or directory acted on (a rename's destination, a copy's target);
-  // empty for writes and flushes through an open file.
+  // empty for writes and flushes through an open file, named for a flush by
+  // path (flush_existing_file).
   std::filesystem::path path;
   // A rename's source; empty for every other operation.
   std::filesystem::path source;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace native_update::platform {
 
@@ -79,8 +80,13 @@ void start_write_back(const std::filesystem::path& path);
 // Puts the data of the existing file `path`, written through any handle, on
 // stable storage. Windows: CreateFileW (write access, sharing reads, existing
 // file only), FlushFileBuffers. POSIX: open for writing, fsync. Counts as a
-// flush of the durable operations.
+// flush of the durable operations, naming `path`.
 bool flush_existing_file(const std::filesystem::path& path);
+
+// flush_existing_file for every file of `paths`, several at a time, so that
+// storage commits them together instead of one after another. On failure
+// some may not have been flushed; the error is that of one failed flush.
+bool flush_existing_files(const std::vector<std::filesystem::path>& paths);
 
 // Puts the entries of `directory` (created, renamed or removed names) on stable
 // storage. Windows: nothing to do (the file system journals names and renames

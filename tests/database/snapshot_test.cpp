@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,6 +392,7 @@ TEST_F(DatabaseSnapshot, ARestoreEndedAtAnyDurableOperationCanBeRepeated) {
   const std::uint64_t operations = platform::recorded_durable_operations().size();
   platform::record_durable_operations(false);
   ASSERT_GT(operations, 3u);
+  std::cout << "restore points swept: " << operations << " durable operations, each ended and each failed\n";
 
   for (std::uint64_t at = 1; at <= operations + 1; ++at) {
     SCOPED_TRACE("ended at operation " + std::to_string(at));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/digest.h"
 #include "foundation/paths.h"
@@ -128,6 +130,41 @@ TEST(EnsureParentDirectories, FlushesTheParentOfEachNewDirectory) {
   platform::inject_fault(2, 1117);
   EXPECT_EQ(failure_of([&] { ensure_parent_directories(other); }), "Flush directory: Windows error 1117");
   platform::clear_fault();
+}
+
+TEST(FlushExistingFiles, FlushesEachFileOnceByNameAndReportsAFailure) {
+  TemporaryDirectory directory;
+  std::vector<fs::path> files;
+  for (int index = 0; index < 40; ++index) {
+    files.push_back(directory.path() / ("f" + std::to_string(index)));
+    write_file(files.back(), std::to_string(index));
+  }
+  platform::record_durable_operations(true);
+  EXPECT_TRUE(platform::flush_existing_files(files));
+  std::multiset<fs::path> flushed;
+  for (const platform::DurableOperation& operation : platform::recorded_durable_operations()) {
+    EXPECT_EQ(operation.kind, platform::DurableKind::flush);
+    flushed.insert(operation.path);
+  }
+  EXPECT_EQ(flushed, std::multiset<fs::path>(files.begin(), files.end()));
+  platform::record_durable_operations(false);
+  EXPECT_TRUE(platform::flush_existing_files({}));
+
+  struct Case {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t count;
+  };
+  for (const Case& row : {Case{"the first", 1, 1}, Case{"one in the middle", 23, 1}, Case{"all", 1, 40}}) {
+    SCOPED_TRACE(row.name);
+    platform::inject_fault(row.first, 112, row.count);
+    EXPECT_FALSE(platform::flush_existing_files(files));
+    EXPECT_EQ(platform::last_error(), 112u);
+    platform::clear_fault();
+  }
+  files.push_back(directory.path() / "absent");
+  EXPECT_FALSE(platform::flush_existing_files(files));
+  EXPECT_EQ(platform::last_error(), platform::kFileNotFound);
 }
 
 }  // namespace

@@ -66,9 +66,11 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
       case DurableKind::write:
         if (!current.empty()) unflushed[current] = true;
         break;
-      case DurableKind::flush:
-        if (!current.empty()) unflushed[current] = false;
+      case DurableKind::flush: {
+        const fs::path& flushed = operation.path.empty() ? current : operation.path;
+        if (!flushed.empty()) unflushed[flushed] = false;
         break;
+      }
       case DurableKind::remove:
         unflushed.erase(operation.path);
         break;

@@ -183,8 +183,9 @@ void start_write_back(const fs::path& path) {
 }
 
 bool flush_existing_file(const fs::path& path) {
+  if (fail_durable_operation(DurableKind::flush, path)) return false;
   File file;
-  return open_file(path, O_WRONLY, 0, &file) && file.flush();
+  return open_file(path, O_WRONLY, 0, &file) && (::fsync(fd_of(file)) == 0 || fail(errno));
 }
 
 bool flush_directory(const fs::path& directory) {

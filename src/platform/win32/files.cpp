@@ -103,8 +103,10 @@ bool delete_file(const fs::path& path) {
 void start_write_back(const fs::path&) {}
 
 bool flush_existing_file(const fs::path& path) {
+  if (fail_durable_operation(DurableKind::flush, path)) return false;
   File file;
-  return open_file(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &file) && file.flush();
+  return open_file(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &file) &&
+         FlushFileBuffers(handle_of(file)) != 0;
 }
 
 bool flush_directory(const fs::path& directory) {
