@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -92,8 +93,15 @@ void run_together(std::initializer_list<std::function<void()>> tasks) {
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t index = 1; index < given.size(); ++index) threads.emplace_back(run, index);
-  if (!given.empty()) run(0);
+  std::size_t spawned = 1;
+  try {
+    for (; spawned < given.size(); ++spawned) threads.emplace_back(run, spawned);
+  } catch (const std::system_error&) {
+    // No thread for the rest: they run here, after the first.
+  }
+  for (std::size_t index = 0; index < given.size(); ++index) {
+    if (index == 0 || index >= spawned) run(index);
+  }
   for (std::thread& thread : threads) thread.join();
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
