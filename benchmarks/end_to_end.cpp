@@ -40,8 +40,8 @@ void prepare(const fs::path& root, const std::string& url, const fs::path& trust
   write_json_file(root / "state" / "native-initial-verified.json", {{"release_id", "r1"}, {"verified", true}});
 }
 
-void fetch(const fs::path& root) {
-  InstallationContext context = open_installation(root, true);
+// One context for the whole update, as the repair runs it.
+void fetch(InstallationContext& context) {
   check_for_update(context);
   download_release(context);
 }
@@ -71,12 +71,13 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "fetch" && argc == 3) {
-      fetch(argv[2]);
+      InstallationContext context = open_installation(argv[2], true);
+      fetch(context);
       return 0;
     }
     if (mode == "run" && argc == 3) {
-      fetch(argv[2]);
       InstallationContext context = open_installation(argv[2], true);
+      fetch(context);
       install_release(context);
       return 0;
     }

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
 
+// Below this size a second thread would cost more than reading the copy back.
+constexpr std::uint64_t kReadBackWhileCopying = 8 << 20;
+
 // What the transaction works on once the refusals have passed.
 struct Transaction {
   InstallationContext& context;
@@ -83,6 +86,19 @@ fs::path native_release_record(const Transaction& transaction) {
                        "state/native-releases/" + required_text(transaction.release, "release_id") + ".json");
 }
 
+// Copies `file` to `staged` and checks the copy against its entry, while
+// storage is still writing the copy back. A large copy is read back as it
+// grows, on a second thread, so that its hash costs little time of its own.
+bool stage_file(const PlannedFile& file, const fs::path& staged) {
+  platform::File copy;
+  if (read_unsigned(file.entry, "size") < kReadBackWhileCopying) {
+    return platform::copy_file_started(file.source, staged, &copy) && file_matches(staged, file.entry);
+  }
+  FollowingFileHash read_back(staged);
+  const auto copied = [&](std::uint64_t bytes) { read_back.written(bytes); };
+  return platform::copy_file_started(file.source, staged, &copy, copied) && file_matches(staged, file.entry, read_back);
+}
+
 // A verified private copy of every file below the staging directory, on
 // stable storage before the directory is published.
 void stage_files(Transaction& transaction) {
@@ -91,11 +107,7 @@ void stage_files(Transaction& transaction) {
     control_check(transaction.context);
     const fs::path staged = join_relative(transaction.staging, required_text(file.entry, "path"));
     ensure_parent_directories(staged);
-    // Hashed while storage is still writing the copy back.
-    platform::File copy;
-    if (!platform::copy_file_started(file.source, staged, &copy) || !file_matches(staged, file.entry)) {
-      throw Error("Staged file differs from signed release");
-    }
+    if (!stage_file(file, staged)) throw Error("Staged file differs from signed release");
     staged_files.push_back(staged);
   }
   // Flushed together, so that storage commits many small files at once.

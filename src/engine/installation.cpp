@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
@@ -83,6 +84,30 @@ void publish_status(InstallationContext& context, json record) {
   context.current_status = record;
   write_json_file(join_relative(context.root, "state/update-status.json"), record);
   if (context.progress_receiver) context.progress_receiver(record);
+}
+
+bool verified_file_matches(InstallationContext& context, const fs::path& path, const json& entry) {
+  inspect_installation_path(path);
+  platform::FileIdentity before;
+  const bool known = platform::file_identity(path, &before);
+  if (known) {
+    const auto verified = context.verified_files.find(path);
+    if (verified != context.verified_files.end() && verified->second.identity == before &&
+        before.size == read_unsigned(entry, "size") && verified->second.sha256 == required_text(entry, "sha256")) {
+      return true;
+    }
+  }
+  if (!file_matches(path, entry)) return false;
+  platform::FileIdentity after;
+  if (known && platform::file_identity(path, &after) && after == before) {
+    context.verified_files[path] = {after, required_text(entry, "sha256")};
+  }
+  return true;
+}
+
+void remember_verified_file(InstallationContext& context, const fs::path& path, const json& entry) {
+  platform::FileIdentity identity;
+  if (platform::file_identity(path, &identity)) context.verified_files[path] = {identity, required_text(entry, "sha256")};
 }
 
 void log_decision(const InstallationContext& context, const std::string& line) {

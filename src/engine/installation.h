@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/files.h"
 
 namespace native_update {
 
@@ -36,6 +39,13 @@ struct InstallationContext {
   // release, which files came from where); none unless a caller keeps a log.
   // Must not raise.
   std::function<void(const std::string& line)> log_sink;
+  // Files this run found to match a release entry: the digest and the
+  // identity the file had then (see verified_file_matches).
+  struct VerifiedFile {
+    platform::FileIdentity identity;
+    std::string sha256;
+  };
+  std::map<std::filesystem::path, VerifiedFile> verified_files;
 };
 
 // Reads state/install.json, whose `protocol` must be 1 ("Unsupported
@@ -58,6 +68,20 @@ void control_check(InstallationContext& context);
 // Reading the document for each block would cost more than the block; a
 // request still stops the transfer within a tenth of a second.
 void transfer_control_check(InstallationContext& context);
+
+// file_matches, without reading again a file that this run already found to
+// match the same digest and that is unchanged since (same identity). The
+// check, the download and the install each plan the release, so a reused file
+// would otherwise be hashed three times. The path is inspected every time, and
+// the staged copy of every file is still hashed in full, so a file changed
+// within the file system's timestamp granularity is caught there.
+bool verified_file_matches(InstallationContext& context, const std::filesystem::path& path,
+                           const nlohmann::json& entry);
+
+// Records that `path`, which the caller verified against `entry` and has since
+// only renamed into place, matches it as it is now.
+void remember_verified_file(InstallationContext& context, const std::filesystem::path& path,
+                            const nlohmann::json& entry);
 
 // Stamps `at` and `engine`, keeps the record as current_status, writes it to
 // state/update-status.json and hands it to the receiver. "downloading" records

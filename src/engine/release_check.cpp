@@ -86,10 +86,10 @@ FilePlan plan_release_files(InstallationContext& context, const json& release) {
     const fs::path installed = join_relative(active_dir, required_text(entry, "path"));
     const fs::path cached = join_relative(objects, required_text(entry, "sha256"));
     PlannedFile planned{entry, {}};
-    if (file_matches(installed, entry)) {
+    if (verified_file_matches(context, installed, entry)) {
       planned.source = installed;
       log_decision(context, "file " + required_text(entry, "path") + " reused from the active version");
-    } else if (file_matches(cached, entry)) {
+    } else if (verified_file_matches(context, cached, entry)) {
       planned.source = cached;
       log_decision(context, "file " + required_text(entry, "path") + " reused from the cache");
     }

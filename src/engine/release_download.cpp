@@ -64,6 +64,7 @@ void fetch_object_into_cache(InstallationContext& context, const UpdateEndpoint&
   // the next run publishes without a request: one directory flush for the
   // whole batch, before the prepared release is recorded.
   publish_file(partial, object, /*replace_existing=*/true, DirectoryFlush::batched);
+  remember_verified_file(context, object, entry);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "foundation/paths.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -73,19 +74,34 @@ fs::path normalise_path(const fs::path& path) {
 
 void inspect_installation_path(const fs::path& path) {
   const fs::path normal = normalise_path(path);
-  if (!platform::is_local_volume(path, normal)) throw Error("Use a local drive installation directory");
+  // The elements first, so that the volume is asked about the deepest one
+  // that exists instead of each missing one above it in turn; the volume's
+  // refusal still comes first.
   fs::path built = normal.root_name() / normal.root_directory();
+  fs::path deepest = built;
+  std::optional<std::uint32_t> failure;
+  bool reparse_point = false;
   for (const fs::path& element : normal.relative_path()) {
     built /= element;
     platform::PathAttributes attributes;
     if (!platform::path_attributes(built, &attributes)) {
       const std::uint32_t error = platform::last_error();
       // Nothing below a missing element can exist either.
-      if (error == platform::kFileNotFound || error == platform::kPathNotFound) return;
-      raise_windows_error("Inspect path");
+      if (error != platform::kFileNotFound && error != platform::kPathNotFound) failure = error;
+      break;
     }
-    if (attributes.reparse_point) throw Error("Reparse point in installation path");
+    deepest = built;
+    if (attributes.reparse_point) {
+      reparse_point = true;
+      break;
+    }
   }
+  if (!platform::is_local_volume(path, deepest)) throw Error("Use a local drive installation directory");
+  if (failure) {
+    platform::set_last_error(*failure);
+    raise_windows_error("Inspect path");
+  }
+  if (reparse_point) throw Error("Reparse point in installation path");
 }
 
 fs::file_status path_status(const fs::path& path) { return query_status(path, "status"); }

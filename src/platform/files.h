@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace native_update::platform {
@@ -109,7 +110,12 @@ bool copy_file_no_replace(const std::filesystem::path& from, const std::filesyst
 // Windows: CopyFileW (fail if exists), the read-only attribute cleared, the
 // copy opened sharing reads. POSIX: O_EXCL create (0755), copy_file_range (or
 // read/write where the file systems cannot), write-back started as it goes.
-bool copy_file_started(const std::filesystem::path& from, const std::filesystem::path& to, File* copy);
+// `progress`, when given, hears on the copying thread how many bytes of the
+// copy are in place so far (Windows: CopyFileExW's progress routine instead
+// of CopyFileW).
+using CopyProgress = std::function<void(std::uint64_t copied)>;
+bool copy_file_started(const std::filesystem::path& from, const std::filesystem::path& to, File* copy,
+                       const CopyProgress& progress = nullptr);
 
 // The bytes free for the calling user on the volume that holds `path`.
 // Windows: GetDiskFreeSpaceExW, the available-to-caller figure. POSIX:
@@ -141,5 +147,24 @@ struct PathAttributes {
 // Attributes of an existing path, not following a final link. Absence is a
 // failure with 2 or 3.
 bool path_attributes(const std::filesystem::path& path, PathAttributes* attributes);
+
+// One state of one regular file. Two equal identities taken at different times
+// mean the file was neither written, truncated, replaced nor renamed between
+// them: the change time moves with each of those, and the owner cannot set it.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::uint64_t write_time = 0;
+  std::uint64_t change_time = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file at `path`, not following a final link; 5
+// for anything else. Windows: CreateFileW (attributes only, sharing all,
+// FILE_FLAG_OPEN_REPARSE_POINT), GetFileInformationByHandle and the
+// ChangeTime of GetFileInformationByHandleEx(FileBasicInfo). POSIX: lstat
+// (st_dev, st_ino, st_size, st_mtim, st_ctim).
+bool file_identity(const std::filesystem::path& path, FileIdentity* identity);
 
 }  // namespace native_update::platform

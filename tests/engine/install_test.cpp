@@ -65,6 +65,7 @@ class InstallTest : public ::testing::Test {
     write_json_file(root() / "state" / "launchers.json", {{"release_id", "r1"}, {"sequence", 1}});
     write_json_file(root() / "state" / "native-initial-verified.json", {{"release_id", "r1"}, {"verified", true}});
     files_ = fake_release_files("r2", behaviour_);
+    files_.insert(files_.end(), extra_files_.begin(), extra_files_.end());
     manifest_ = manifest_of("r2", 2, files_);
     installation_.serve(manifest_, files_);
     InstallationContext context = installation_.open();
@@ -74,6 +75,7 @@ class InstallTest : public ::testing::Test {
   json read_state(const std::string& name) const { return read_json_file(root() / "state" / name); }
 
   json behaviour_ = json::object();
+  ReleaseFiles extra_files_;  // beside the fake application's
   ClassicInstallation installation_;
   ReleaseFiles files_;
   json manifest_;
@@ -99,6 +101,33 @@ TEST_F(InstallTest, InstallsAndAwaitsStartup) {
   recover_interrupted_install(context);
   EXPECT_EQ(installed_state(root()), before);
   EXPECT_EQ(read_state("transaction.json")["phase"], "rolled_back");
+}
+
+// A file this large is read back while it is still being copied.
+class LargeFileInstallTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    std::string bytes(20 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+    extra_files_.push_back({"data/large.bin", bytes});
+    InstallTest::SetUp();
+  }
+};
+
+TEST_F(LargeFileInstallTest, StagesAndChecksTheCopyAsItGrows) {
+  InstallationContext context = installation_.open();
+  EXPECT_EQ(install_release(context)["state"], "completed");
+  EXPECT_TRUE(read_file(root() / "versions" / "r2" / "data" / "large.bin") == files_.back().bytes);
+
+  // A cache object changed after the download is refused before staging.
+  recover_interrupted_install(context);
+  fs::remove_all(root() / "versions" / "r2");
+  fs::remove(root() / "state" / "native-releases" / "r2.json");
+  std::string changed = files_.back().bytes;
+  changed[changed.size() - 1] ^= 1;
+  write_file(root() / "cache" / "objects" / sha256_hex(files_.back().bytes), changed);
+  InstallationContext next = installation_.open();
+  EXPECT_EQ(failure_of([&] { install_release(next); }), "Verified download is missing");
 }
 
 TEST_F(InstallTest, ReusesAVerifiedVersionDirectoryAndRefusesAnUnlistedFile) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "engine/lease.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "platform/files.h"
 #include "support/failure.h"
 #include "support/layered_installation.h"
 #include "engine/release_fixture.h"
@@ -151,6 +154,51 @@ TEST(PlanReleaseFiles, PrefersTheActiveCopyThenTheCache) {
                             : expected == Where::cache ? objects / sha256_hex(files[i].bytes)
                                                        : fs::path();
     EXPECT_EQ(plan[i].source, source) << files[i].path;
+  }
+}
+
+// Rewrites `path` with `bytes` as a later writer would: in a later tick of
+// the file system's clock, its modification time put back.
+void rewrite_keeping_size_and_time(const fs::path& path, const std::string& bytes) {
+  platform::FileIdentity before;
+  ASSERT_TRUE(platform::file_identity(path, &before));
+  const auto written = fs::last_write_time(path);
+  for (platform::FileIdentity now = before; now.change_time == before.change_time;) {
+    write_file(path, bytes);
+    ASSERT_TRUE(platform::file_identity(path, &now));
+  }
+  fs::last_write_time(path, written);
+}
+
+// The check, the download and the install each plan the release in one run;
+// a file found to match once is hashed again whenever it may have changed.
+TEST(PlanReleaseFiles, TrustsAnEarlierMatchOnlyWhileTheFileIsUnchanged) {
+  ClassicInstallation installation;
+  const testing::ReleaseFiles files = application_files("r2");
+  const testing::ReleaseFile& file = files.front();
+  installation.activate("r1", 1, files);
+  const fs::path installed = installation.root() / "versions" / "r1" / path_from_utf8(file.path);
+  const fs::path cached = installation.root() / "cache" / "objects" / sha256_hex(file.bytes);
+  write_file(cached, file.bytes);
+  const std::string other(file.bytes.size(), 'x');
+  const json release = manifest_of("r2", 2, files);
+  InstallationContext context = installation.open();
+
+  // One after another, in one context.
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    fs::path expected;
+  } steps[] = {
+      {"first plan", [] {}, installed},
+      {"unchanged", [] {}, installed},
+      {"active copy rewritten, same size and time", [&] { rewrite_keeping_size_and_time(installed, other); }, cached},
+      {"cache object rewritten too", [&] { rewrite_keeping_size_and_time(cached, other); }, fs::path()},
+      {"cache object restored", [&] { rewrite_keeping_size_and_time(cached, file.bytes); }, cached},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(plan_release_files(context, release).front().source, step.expected) << step.name;
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/failure.h"
@@ -71,6 +74,69 @@ TEST(FileMatches, ComparesSizeThenDigest) {
     ADD_FAILURE() << "missing sha256 accepted";
   } catch (const nlohmann::json::out_of_range& error) {
     EXPECT_EQ(error.id, 403);
+  }
+}
+
+TEST(FollowingFileHash, HashesWhatIsInTheFileOnceTheWriterIsDone) {
+  TemporaryDirectory directory;
+  std::string bytes(3 * 65536 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  const struct {
+    const char* name;
+    std::size_t piece;   // bytes written between reports; 0: no report at all
+    std::size_t extra;   // bytes appended after the last report
+  } cases[] = {
+      {"reported piece by piece", 4096, 0},
+      {"reported in pieces larger than a block", 100000, 0},
+      {"never reported", 0, 0},
+      {"more written after the last report", 65536, 777},
+  };
+  for (const auto& c : cases) {
+    const auto path = directory.path() / (std::string(c.name) + ".bin");
+    std::string expected = bytes + std::string(c.extra, 'z');
+    FollowingFileHash hash(path);
+    std::thread writer([&] {
+      std::ofstream out(path, std::ios::binary);
+      for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t piece = std::min(c.piece == 0 ? bytes.size() : c.piece, bytes.size() - done);
+        out.write(bytes.data() + done, static_cast<std::streamsize>(piece));
+        out.flush();
+        done += piece;
+        if (c.piece != 0) hash.written(done);
+      }
+      out << std::string(c.extra, 'z');
+    });
+    writer.join();
+    EXPECT_EQ(hash.finish(), sha256_hex(expected)) << c.name;
+    EXPECT_TRUE(file_matches(path, {{"size", expected.size()}, {"sha256", sha256_hex(expected)}})) << c.name;
+  }
+}
+
+TEST(FollowingFileHash, FailsLikeAFileHashAndStopsWhenDropped) {
+  TemporaryDirectory directory;
+  {
+    FollowingFileHash hash(directory.path() / "never-written");
+    EXPECT_EQ(testing::failure_of([&] { hash.finish(); }), "Cannot hash file");
+  }
+  {
+    FollowingFileHash dropped(directory.path() / "also-never-written");
+    dropped.written(10);  // the reader fails to open it and waits; the destructor must still return
+  }
+  const auto file = directory.path() / "a.bin";
+  write_file(file, "abc");
+  const struct {
+    const char* name;
+    nlohmann::json entry;
+    bool expected;
+  } cases[] = {
+      {"match", {{"size", 3}, {"sha256", sha256_hex("abc")}}, true},
+      {"other digest", {{"size", 3}, {"sha256", sha256_hex("abd")}}, false},
+      {"size mismatch, hash dropped", {{"size", 4}}, false},
+  };
+  for (const auto& c : cases) {
+    FollowingFileHash hash(file);
+    hash.written(3);
+    EXPECT_EQ(file_matches(file, c.entry, hash), c.expected) << c.name;
   }
 }
 

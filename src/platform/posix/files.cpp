@@ -86,7 +86,7 @@ bool copy_by_reading(int from, int to) {
 // windows whose write-back starts as soon as each is copied, so that storage
 // is busy while the caller goes on (reading the copy back, say). Falls back to
 // reads and writes where the file systems cannot copy between the two.
-bool copy_contents(int from, int to) {
+bool copy_contents(int from, int to, const CopyProgress& progress) {
   off_t copied = 0;
   for (;;) {
     const ssize_t got = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(kWriteBackWindow), 0);
@@ -97,6 +97,7 @@ bool copy_contents(int from, int to) {
     if (got <= 0) return got == 0;
     ::sync_file_range(to, copied, got, SYNC_FILE_RANGE_WRITE);
     copied += got;
+    if (progress) progress(static_cast<std::uint64_t>(copied));
   }
 }
 
@@ -201,13 +202,13 @@ bool delete_file(const fs::path& path) {
   return ::unlink(path.c_str()) == 0 || fail(errno);
 }
 
-bool copy_file_started(const fs::path& from, const fs::path& to, File* copy) {
+bool copy_file_started(const fs::path& from, const fs::path& to, File* copy, const CopyProgress& progress) {
   if (fail_durable_operation(DurableKind::copy, to)) return false;
   File source;
   if (!open_file(from, O_RDONLY, 0, &source)) return false;
   File target;
   if (!open_file(to, O_WRONLY | O_CREAT | O_EXCL, kReleaseFileMode, &target, Call::create)) return false;
-  if (copy_contents(fd_of(source), fd_of(target))) {
+  if (copy_contents(fd_of(source), fd_of(target), progress)) {
     *copy = std::move(target);
     return true;
   }
@@ -258,6 +259,18 @@ bool path_attributes(const fs::path& path, PathAttributes* attributes) {
   attributes->directory = S_ISDIR(info.st_mode);
   attributes->reparse_point = S_ISLNK(info.st_mode);
   attributes->regular = S_ISREG(info.st_mode);
+  return true;
+}
+
+bool file_identity(const fs::path& path, FileIdentity* identity) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(EACCES);
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
+  };
+  *identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+               static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
   return true;
 }
 

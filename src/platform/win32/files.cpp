@@ -129,9 +129,17 @@ bool discard_copy(const fs::path& to, File* copy) {
 
 }  // namespace
 
-bool copy_file_started(const fs::path& from, const fs::path& to, File* copy) {
+bool copy_file_started(const fs::path& from, const fs::path& to, File* copy, const CopyProgress& progress) {
   if (fail_durable_operation(DurableKind::copy, to)) return false;
-  if (!CopyFileW(wide(from), wide(to), TRUE)) return false;
+  const LPPROGRESS_ROUTINE routine = [](LARGE_INTEGER, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD,
+                                        DWORD, HANDLE, HANDLE, LPVOID listener) -> DWORD {
+    (*static_cast<const CopyProgress*>(listener))(static_cast<std::uint64_t>(transferred.QuadPart));
+    return PROGRESS_CONTINUE;
+  };
+  const bool copied = progress ? CopyFileExW(wide(from), wide(to), routine, const_cast<CopyProgress*>(&progress),
+                                             nullptr, COPY_FILE_FAIL_IF_EXISTS)
+                               : CopyFileW(wide(from), wide(to), TRUE);
+  if (!copied) return false;
   // CopyFileW copies the read-only attribute, which would refuse both the
   // flush that follows and the removal of a failed copy.
   const DWORD attributes = GetFileAttributesW(wide(to));
@@ -185,6 +193,30 @@ bool path_attributes(const fs::path& path, PathAttributes* attributes) {
   attributes->directory = (bits & FILE_ATTRIBUTE_DIRECTORY) != 0;
   attributes->reparse_point = (bits & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   attributes->regular = (bits & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+  return true;
+}
+
+bool file_identity(const fs::path& path, FileIdentity* identity) {
+  File file;
+  if (!open_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, &file)) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle_of(file), &info) ||
+      !GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  *identity = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+               join(info.nFileSizeHigh, info.nFileSizeLow),
+               join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime),
+               static_cast<std::uint64_t>(basic.ChangeTime.QuadPart)};
   return true;
 }
 
