@@ -57,9 +57,9 @@ json read_active_pointer(const InstallationContext& context) {
 
 void control_check(InstallationContext& context) {
   if (context.cancel_flag != nullptr && context.cancel_flag->load()) publish_stop(context, "cancelled");
-  const fs::path control = join_relative(context.root, "state/control.json");
-  if (!path_exists(control)) return;
-  const std::string action = optional_text(read_json_file(control), "action");
+  if (context.control_path.empty()) context.control_path = join_relative(context.root, "state/control.json");
+  if (!path_exists(context.control_path)) return;
+  const std::string action = optional_text(read_json_file(context.control_path), "action");
   if (action == "pause") publish_stop(context, "paused");
   if (action == "cancel") publish_stop(context, "cancelled");
 }
@@ -87,7 +87,6 @@ void publish_status(InstallationContext& context, json record) {
 }
 
 bool verified_file_matches(InstallationContext& context, const fs::path& path, const json& entry) {
-  inspect_installation_path(path);
   platform::FileIdentity before;
   const bool known = platform::file_identity(path, &before);
   if (known) {

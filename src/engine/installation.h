@@ -35,6 +35,9 @@ struct InstallationContext {
   std::function<std::uint64_t()> clock = monotonic_milliseconds;
   // When transfer_control_check last read state/control.json.
   std::optional<std::uint64_t> last_control_read;
+  // state/control.json, joined on the first control_check; every read of it
+  // still inspects the whole path.
+  std::filesystem::path control_path;
   // Takes the decisions a reader of a failed update needs explained (which
   // release, which files came from where); none unless a caller keeps a log.
   // Must not raise.
@@ -70,11 +73,12 @@ void control_check(InstallationContext& context);
 void transfer_control_check(InstallationContext& context);
 
 // file_matches, without reading again a file that this run already found to
-// match the same digest and that is unchanged since (same identity). The
+// match the same digest and that is unchanged since (same identity). `path`
+// comes from join_relative, which has just inspected it. The
 // check, the download and the install each plan the release, so a reused file
-// would otherwise be hashed three times. The path is inspected every time, and
-// the staged copy of every file is still hashed in full, so a file changed
-// within the file system's timestamp granularity is caught there.
+// would otherwise be hashed three times. The staged copy of every file is
+// still hashed in full, so a file changed within the file system's timestamp
+// granularity is caught there.
 bool verified_file_matches(InstallationContext& context, const std::filesystem::path& path,
                            const nlohmann::json& entry);
 
