@@ -2,7 +2,8 @@
 # The whole update against the best alternatives, in one run. Two releases,
 # each published with corvellium-publish and served by nginx over HTTPS on
 # loopback (a certificate from a CA made here): one with a 1 GiB file, one
-# with 20,000 files. Medians of three runs, each from nothing cached:
+# with 20,000 files. Ours and theirs run in turn, five times each, each run
+# from nothing cached; the figures are the medians:
 #   a. our check + download + install (signatures, journal, staging, health
 #      probes of the fake application) against the shell pipeline that does
 #      the same I/O: curl, openssl dgst -sha256, cp, sync, openssl dgst, mv
@@ -43,18 +44,33 @@ seconds() {  # wall time of one run of "$@", which must succeed
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
-median() {  # median of three runs, each after `reset`
-  local times=()
-  local t
-  for _ in 1 2 3; do
-    reset; sync
-    t=$(seconds "$@") || exit 1
-    times+=("$t")
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+# Runs ours and theirs in turn, five times each, each run after its own reset,
+# so that a drift of the machine (the page cache, another tenant) weighs on
+# both alike. Sets ours and theirs to the medians.
+# Usage: compare OUR_RESET THEIR_RESET -- OUR COMMAND... -- THEIR COMMAND...
+compare() {
+  local our_reset=$1 their_reset=$2 our_times=() their_times=() t
+  shift 3
+  local our_command=() their_command=()
+  while [[ $1 != -- ]]; do our_command+=("$1"); shift; done
+  shift
+  their_command=("$@")
+  for _ in 1 2 3 4 5; do
+    $our_reset; sync
+    t=$(seconds "${our_command[@]}") || exit 1
+    our_times+=("$t")
+    $their_reset; sync
+    t=$(seconds "${their_command[@]}") || exit 1
+    their_times+=("$t")
   done
-  printf '%s\n' "${times[@]}" | sort -g | sed -n 2p
+  ours=$(median "${our_times[@]}")
+  theirs=$(median "${their_times[@]}")
 }
-peak_kib() {  # peak resident memory of one run of "$@", after `reset`
-  reset; sync
+peak_kib() {  # peak resident memory of one run of "$@", after RESET
+  local reset=$1
+  shift
+  $reset; sync
   /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null || exit 1
   cat "$work/rss"
 }
@@ -99,19 +115,18 @@ pipeline() (
   mv "$out/staging" "$out/r2"
 )
 
-declare -A rows
+reset_ours() { "$driver" reset "$root"; }
+reset_pipeline() { rm -rf "$work/pipeline-$name"; }
+reset_tuf_js() { rm -rf "$work/tuf-js"; }
+
 run_case() {
-  local name=$1 ours theirs
+  name=$1
+  local rss
   prepare_case "$name"
-  reset() { "$driver" reset "$root"; }
-  ours=$(median "$driver" run "$root")
-  rows[$name-ours-rss]=$(peak_kib "$driver" run "$root")
-  reset() { rm -rf "$work/pipeline-$name"; }
-  theirs=$(median pipeline "$name")
-  rows[$name-ours]=$ours
-  rows[$name-pipeline]=$theirs
+  compare reset_ours reset_pipeline -- "$driver" run "$root" -- pipeline "$name"
+  rss=$(peak_kib reset_ours "$driver" run "$root")
   printf '%-14s check + download + install %7.2f s, shell pipeline %7.2f s: ratio %s; peak RSS %s\n' \
-    "$name" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$(mib "${rows[$name-ours-rss]}")"
+    "$name" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$(mib "$rss")"
 }
 
 add_files() { mkdir -p "$1/data" && head -c $((big_mib << 20)) /dev/urandom >"$1/data/big.bin"; }
@@ -119,14 +134,11 @@ run_case one-gib
 one_gib_root=$root one_gib_repository=$repository
 if [[ -f $tuf_js/node_modules/tuf-js/package.json ]]; then
   root=$one_gib_root
-  reset() { "$driver" reset "$root"; }
-  ours=$(median "$driver" fetch "$root")
-  ours_rss=$(peak_kib "$driver" fetch "$root")
   tuf_js_run=(node benchmarks/tuf_js_fetch.js "$tuf_js" "$url/one-gib/" stable
     "$one_gib_repository/publisher/roots/1.root.json" "$work/tuf-js")
-  reset() { rm -rf "$work/tuf-js"; }
-  theirs=$(median "${tuf_js_run[@]}")
-  theirs_rss=$(peak_kib "${tuf_js_run[@]}")
+  compare reset_ours reset_tuf_js -- "$driver" fetch "$root" -- "${tuf_js_run[@]}"
+  ours_rss=$(peak_kib reset_ours "$driver" fetch "$root")
+  theirs_rss=$(peak_kib reset_tuf_js "${tuf_js_run[@]}")
   printf '%-14s trusted refresh + download %7.2f s, tuf-js %7.2f s: ratio %s; peak RSS %s vs %s\n' \
     one-gib "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$(mib "$ours_rss")" "$(mib "$theirs_rss")"
 else

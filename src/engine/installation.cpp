@@ -7,6 +7,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "platform/errors.h"
 #include "signing/metadata_fields.h"
 
 namespace native_update {
@@ -89,8 +90,11 @@ void publish_status(InstallationContext& context, json record) {
 bool verified_file_matches(InstallationContext& context, const fs::path& path, const json& entry) {
   platform::FileIdentity before;
   const bool known = platform::file_identity(path, &before);
+  const std::uint32_t error = known ? 0 : platform::last_error();
+  // A file that is not there matches nothing; the join has just inspected the path.
+  if (error == platform::kFileNotFound || error == platform::kPathNotFound) return false;
   if (known) {
-    const auto verified = context.verified_files.find(path);
+    const auto verified = context.verified_files.find(path.native());
     if (verified != context.verified_files.end() && verified->second.identity == before &&
         before.size == read_unsigned(entry, "size") && verified->second.sha256 == required_text(entry, "sha256")) {
       return true;
@@ -99,14 +103,16 @@ bool verified_file_matches(InstallationContext& context, const fs::path& path, c
   if (!file_matches(path, entry)) return false;
   platform::FileIdentity after;
   if (known && platform::file_identity(path, &after) && after == before) {
-    context.verified_files[path] = {after, required_text(entry, "sha256")};
+    context.verified_files[path.native()] = {after, required_text(entry, "sha256")};
   }
   return true;
 }
 
 void remember_verified_file(InstallationContext& context, const fs::path& path, const json& entry) {
   platform::FileIdentity identity;
-  if (platform::file_identity(path, &identity)) context.verified_files[path] = {identity, required_text(entry, "sha256")};
+  if (platform::file_identity(path, &identity)) {
+    context.verified_files[path.native()] = {identity, required_text(entry, "sha256")};
+  }
 }
 
 void log_decision(const InstallationContext& context, const std::string& line) {

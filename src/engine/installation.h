@@ -48,7 +48,8 @@ struct InstallationContext {
     platform::FileIdentity identity;
     std::string sha256;
   };
-  std::map<std::filesystem::path, VerifiedFile> verified_files;
+  // By native path text: a path object would hold each element as well.
+  std::map<std::filesystem::path::string_type, VerifiedFile> verified_files;
 };
 
 // Reads state/install.json, whose `protocol` must be 1 ("Unsupported

@@ -130,6 +130,40 @@ TEST_F(LargeFileInstallTest, StagesAndChecksTheCopyAsItGrows) {
   EXPECT_EQ(failure_of([&] { install_release(next); }), "Verified download is missing");
 }
 
+// The durable operations on the large copy (its creation and its flush),
+// each failed: the install fails with its error and is rolled back, and the
+// next one completes.
+TEST_F(LargeFileInstallTest, AFailedCopyOrFlushOfTheLargeFileIsRolledBack) {
+  const fs::path pristine = root().parent_path() / "pristine";
+  testing::copy_tree(root(), pristine);
+  const auto previous = installed_state(root());
+  const auto operations = testing::durable_operations_of([&] {
+    InstallationContext context = installation_.open();
+    install_release(context);
+  });
+  const auto completed = installed_state(root());
+  std::vector<std::uint64_t> points;
+  for (std::uint64_t index = 0; index < operations.size(); ++index) {
+    if (operations[index].path.filename() == "large.bin") points.push_back(index + 1);
+  }
+  ASSERT_EQ(points.size(), 2u) << "the copy and the flush";
+  for (const std::uint64_t point : points) {
+    const std::string name = "operation " + std::to_string(point);
+    testing::copy_tree(pristine, root());
+    InstallationContext context = installation_.open();
+    platform::inject_fault(point, 112, 1);
+    const std::string failure = failure_of([&] { install_release(context); });
+    platform::clear_fault();
+    EXPECT_TRUE(failure == "Staged file differs from signed release" ||
+                failure.find("Windows error 112") != std::string::npos)
+        << name << ": " << failure;
+    EXPECT_EQ(installed_state(root()), previous) << name;
+    EXPECT_EQ(read_state("transaction.json")["phase"], "rolled_back") << name;
+    EXPECT_EQ(failure_of([&] { install_release(context); }), "") << "install after " << name;
+    EXPECT_EQ(installed_state(root()), completed) << "install after " << name;
+  }
+}
+
 TEST_F(InstallTest, ReusesAVerifiedVersionDirectoryAndRefusesAnUnlistedFile) {
   InstallationContext context = installation_.open();
   install_release(context);
