@@ -102,13 +102,13 @@ bool stage_file(const PlannedFile& file, const fs::path& staged) {
 // A verified private copy of every file below the staging directory, on
 // stable storage before the directory is published.
 void stage_files(Transaction& transaction) {
-  std::vector<fs::path> staged_files;
+  std::vector<fs::path::string_type> staged_files;
   for (const PlannedFile& file : transaction.plan) {
     control_check(transaction.context);
     const fs::path staged = join_relative(transaction.staging, required_text(file.entry, "path"));
     ensure_parent_directories(staged);
     if (!stage_file(file, staged)) throw Error("Staged file differs from signed release");
-    staged_files.push_back(staged);
+    staged_files.push_back(staged.native());
   }
   // Flushed together, so that storage commits many small files at once.
   if (!platform::flush_existing_files(staged_files)) throw Error("Staged file differs from signed release");

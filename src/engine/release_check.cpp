@@ -87,10 +87,10 @@ FilePlan plan_release_files(InstallationContext& context, const json& release) {
     const fs::path cached = join_relative(objects, required_text(entry, "sha256"));
     PlannedFile planned{entry, {}};
     if (verified_file_matches(context, installed, entry)) {
-      planned.source = installed;
+      planned.source = installed.native();
       log_decision(context, "file " + required_text(entry, "path") + " reused from the active version");
     } else if (verified_file_matches(context, cached, entry)) {
-      planned.source = cached;
+      planned.source = cached.native();
       log_decision(context, "file " + required_text(entry, "path") + " reused from the cache");
     }
     plan.push_back(std::move(planned));

@@ -15,7 +15,9 @@ namespace native_update {
 // One file of a release and where a verified copy of it already lies.
 struct PlannedFile {
   nlohmann::json entry;           // the release's {path, size, sha256}
-  std::filesystem::path source;   // empty when the file must be downloaded
+  // Empty when the file must be downloaded. Native text: a path object holds
+  // each element too, which 20,000 of them would pay for in megabytes.
+  std::filesystem::path::string_type source;
 };
 using FilePlan = std::vector<PlannedFile>;
 

@@ -87,7 +87,8 @@ bool flush_existing_file(const std::filesystem::path& path);
 // flush_existing_file for every file of `paths`, several at a time, so that
 // storage commits them together instead of one after another. On failure
 // some may not have been flushed; the error is that of one failed flush.
-bool flush_existing_files(const std::vector<std::filesystem::path>& paths);
+// The paths are native text, light enough to list a whole release.
+bool flush_existing_files(const std::vector<std::filesystem::path::string_type>& paths);
 
 // Puts the entries of `directory` (created, renamed or removed names) on stable
 // storage. Windows: nothing to do (the file system journals names and renames

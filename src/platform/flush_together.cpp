@@ -18,7 +18,7 @@ constexpr std::size_t kFlushThreads = 16;
 
 }  // namespace
 
-bool flush_existing_files(const std::vector<std::filesystem::path>& paths) {
+bool flush_existing_files(const std::vector<std::filesystem::path::string_type>& paths) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex first_failure;

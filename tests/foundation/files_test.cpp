@@ -134,9 +134,9 @@ TEST(EnsureParentDirectories, FlushesTheParentOfEachNewDirectory) {
 
 TEST(FlushExistingFiles, FlushesEachFileOnceByNameAndReportsAFailure) {
   TemporaryDirectory directory;
-  std::vector<fs::path> files;
+  std::vector<fs::path::string_type> files;
   for (int index = 0; index < 40; ++index) {
-    files.push_back(directory.path() / ("f" + std::to_string(index)));
+    files.push_back((directory.path() / ("f" + std::to_string(index))).native());
     write_file(files.back(), std::to_string(index));
   }
   platform::record_durable_operations(true);
@@ -162,7 +162,7 @@ TEST(FlushExistingFiles, FlushesEachFileOnceByNameAndReportsAFailure) {
     EXPECT_EQ(platform::last_error(), 112u);
     platform::clear_fault();
   }
-  files.push_back(directory.path() / "absent");
+  files.push_back((directory.path() / "absent").native());
   EXPECT_FALSE(platform::flush_existing_files(files));
   EXPECT_EQ(platform::last_error(), platform::kFileNotFound);
 }
