@@ -74,9 +74,11 @@ fs::path normalise_path(const fs::path& path) {
 
 void inspect_installation_path(const fs::path& path) {
   const fs::path normal = normalise_path(path);
-  // The elements first, so that the volume is asked about the deepest one
-  // that exists instead of each missing one above it in turn; the volume's
-  // refusal still comes first.
+  // A refused root (a share, a device namespace) is refused before anything
+  // below it is touched. The volume itself is asked after the walk, about the
+  // deepest element that exists, instead of about each missing one above the
+  // path in turn; its refusal still comes before the walk's.
+  if (!platform::is_local_volume(path, normal.root_path())) throw Error("Use a local drive installation directory");
   fs::path built = normal.root_name() / normal.root_directory();
   fs::path deepest = built;
   std::optional<std::uint32_t> failure;
