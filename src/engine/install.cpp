@@ -237,7 +237,7 @@ json install_release(InstallationContext& context) {
       .version_directory = version_directory,
       .layered = layered,
   };
-  const json result = {{"state", "completed"},
+  json result = {{"state", "completed"},
                        {"release_id", release_id},
                        {"version", transaction.release.at("version")},
                        {"startup_confirmation_pending", true}};
