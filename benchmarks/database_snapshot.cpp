@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
                                         {"target_schema", 17}}}};
       snapshot_database_for_install(context, journal, release);
     } else {
-      restore_database_from_journal(context, read_json_file(context.state_dir / "transaction.json"));
+      nlohmann::json journal = read_json_file(context.state_dir / "transaction.json");
+      restore_database_from_journal(context, journal);
     }
     return 0;
   } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/durable_vfs.h"
+#include "database/kept_database.h"
 #include "database/location.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -106,6 +107,37 @@ void run_together(std::initializer_list<std::function<void()>> tasks) {
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+// Removes a database file that nothing names, with its sidecars. Best
+// effort: the caller is already failing with a better reason.
+void remove_database_files(const fs::path& database) {
+  for (const char* suffix : {"", "-journal", "-wal"}) {
+    fs::path path = database;
+    path += suffix;
+    if (path_exists(path)) platform::delete_file(path);
+  }
+}
+
+// Before a restore writes over `live`, keeps what it holds beside the
+// snapshot, unless an earlier attempt of this recovery kept exactly that
+// already; the journal names every copy from then on.
+void keep_replaced_database(InstallationContext& context, json& journal, const fs::path& live) {
+  if (!fs::is_regular_file(path_status(live))) return;
+  for (const json& kept : kept_databases(journal)) {
+    if (live_database_matches_kept_copy(live, join_relative(context.root, kept.get<std::string>()))) return;
+  }
+  const std::string relative =
+      "state/database-backups/" + required_text(journal, "id") + "/kept-" + random_identifier() + ".db";
+  const fs::path kept = join_relative(context.root, relative);
+  ensure_parent_directories(kept);
+  if (space_available(kept.parent_path()) < database_files_size(live) + kSnapshotSpaceMargin) {
+    throw Error("Not enough free space to keep the database a restore would replace; nothing was restored");
+  }
+  keep_database_files(live, kept);
+  journal["database_backup"]["kept_databases"].push_back(relative);
+  write_json_file(join_relative(context.root, "state/transaction.json"), journal);
+  log_decision(context, "kept the database the restore replaces: " + relative);
 }
 
 }  // namespace
@@ -233,8 +265,15 @@ void snapshot_database_for_install(InstallationContext& context, json& journal, 
   // durable before the journal names it. The copy is complete when the
   // destination's check starts, so the digest is of the final file.
   std::string digest;
-  copy_database_consistently(live, snapshot, {}, CopyFlush::caller,
-                             {{}, [&] { digest = sha256_file_hex(snapshot); }});
+  try {
+    copy_database_consistently(live, snapshot, {}, CopyFlush::caller,
+                               {{}, [&] { digest = sha256_file_hex(snapshot); }});
+  } catch (...) {
+    // Nothing names the new file yet; left behind, every failed attempt
+    // would cost the database's size again.
+    remove_database_files(snapshot);
+    throw;
+  }
   if (!platform::flush_existing_file(snapshot) || !platform::flush_directory(snapshot.parent_path())) {
     raise_windows_error("Flush database snapshot");
   }
@@ -247,7 +286,7 @@ void snapshot_database_for_install(InstallationContext& context, json& journal, 
   write_json_file(join_relative(context.root, "state/transaction.json"), journal);
 }
 
-void restore_database_from_journal(InstallationContext& context, const json& journal) {
+void restore_database_from_journal(InstallationContext& context, json& journal) {
   if (!has_member(journal, "database_backup")) return;
   const json& record = journal.at("database_backup");
   const std::string relative = snapshot_relative_path(journal);
@@ -257,21 +296,35 @@ void restore_database_from_journal(InstallationContext& context, const json& jou
   }
 
   const fs::path snapshot = join_relative(context.root, relative);
-  // The digest is verified while the snapshot's own check runs, both only
-  // reading it; nothing is copied unless both passed, and a wrong digest is
-  // reported even when the check failed too.
+  // A crash or a failure part-way through an earlier restore, or an
+  // application that ended without closing its database, leaves content in
+  // a sidecar; settled, the file alone says whether anything changed.
+  settle_database(live);
+  // Both only read; a wrong digest is reported whatever the comparison found.
   const json expected = record.at("sha256");
-  copy_database_consistently(snapshot, live, {}, CopyFlush::synchronous,
-                             {[&] {
-                                if (expected != json(sha256_file_hex(snapshot))) {
-                                  throw Error("Database backup integrity failed; automatic recovery stopped");
-                                }
-                              },
-                              {}});
+  bool unchanged = false;
+  run_together({[&] {
+                  if (expected != json(sha256_file_hex(snapshot))) {
+                    throw Error("Database backup integrity failed; automatic recovery stopped");
+                  }
+                },
+                [&] { unchanged = live_database_matches_snapshot(live, snapshot); }});
+  if (!unchanged) {
+    keep_replaced_database(context, journal, live);
+    copy_database_consistently(snapshot, live);
+  }
   if (json(database_user_version(context)) != record.at("source_schema")) {
     throw Error("Restored database schema differs from snapshot");
   }
   publish_status(context, {{"state", "database_restored"}, {"schema", record.at("source_schema")}});
+}
+
+const json& kept_databases(const json& journal) {
+  static const json none = json::array();
+  if (!has_member(journal, "database_backup") || !has_member(journal.at("database_backup"), "kept_databases")) {
+    return none;
+  }
+  return journal.at("database_backup").at("kept_databases");
 }
 
 }  // namespace native_update

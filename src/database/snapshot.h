@@ -46,10 +46,23 @@ void snapshot_database_for_install(InstallationContext& context, nlohmann::json&
 // ("Database recovery identity does not match this installation") and the
 // file's digest matches ("Database backup integrity failed; automatic
 // recovery stopped"); then checks the restored schema and publishes
-// "database_restored". Does nothing without `database_backup`. Safe to run
-// again after any failure, a crash included: SQLite's own journal keeps the
-// live database whole until the copy commits.
-void restore_database_from_journal(InstallationContext& context, const nlohmann::json& journal);
+// "database_restored". Does nothing without `database_backup`.
+//
+// Never discards a database: a live database that holds exactly the
+// snapshot's content is not written at all; any other is first kept, with
+// its sidecars, as state/database-backups/<id>/kept-<random>.db, durable, and
+// named in the record's `kept_databases`, which is written to
+// state/transaction.json before the restore begins. Too little space for the
+// copy fails with "Not enough free space to keep the database a restore would
+// replace; nothing was restored". Safe to run again after any failure, a
+// crash included: SQLite's own journal keeps the live database whole until
+// the copy commits, and a live database already kept as it is now is not
+// kept twice.
+void restore_database_from_journal(InstallationContext& context, nlohmann::json& journal);
+
+// The copies of the live database that restores of this journal kept
+// (relative paths, oldest first); empty when there are none.
+const nlohmann::json& kept_databases(const nlohmann::json& journal);
 
 // Copies the whole database at `source` over the one at `destination`
 // (created when missing) with SQLite's online backup, both checked with

@@ -42,9 +42,11 @@ void roll_back(InstallationContext& context, json& journal, const std::filesyste
   // Last: until this write the next recovery repeats everything above.
   journal["phase"] = "rolled_back";
   write_json_file(journal_path, journal);
-  publish_status(context, {{"state", "rolled_back"},
-                           {"release_id", release_id},
-                           {"message", "Previous confirmed version restored"}});
+  std::string message = "Previous confirmed version restored";
+  if (const json& kept = kept_databases(journal); !kept.empty()) {
+    message += "; the database it replaced is kept at " + kept.back().get<std::string>();
+  }
+  publish_status(context, {{"state", "rolled_back"}, {"release_id", release_id}, {"message", message}});
 }
 
 }  // namespace

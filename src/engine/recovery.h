@@ -14,7 +14,9 @@ namespace native_update {
 // snapshot, launchers from the journal, then state/active.json,
 // state/native-initial-verified.json and, when layered, state/launchers.json
 // and state/app-active.json name the journal's `previous` release again; the
-// journal becomes "rolled_back" last and the rolled-back status is published.
+// journal becomes "rolled_back" last and the rolled-back status is published,
+// its message naming the copy of the live database that the restore kept,
+// if it kept one.
 // A failure part-way leaves the journal unfinished, so running this again
 // repeats the whole roll-back. Raises "Invalid recovery pointer" (nothing
 // restored), the database restore's and the launcher recovery's errors, and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/location.h"
+#include "engine/recovery.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
@@ -72,7 +73,7 @@ class DatabaseSnapshot : public ::testing::Test {
     return journal;
   }
 
-  void restore(const json& journal) {
+  void restore(json journal) {
     InstallationContext opened = context();
     restore_database_from_journal(opened, journal);
   }
@@ -250,6 +251,13 @@ TEST_F(DatabaseSnapshot, ACorruptDatabaseIsNeitherCopiedNorOverwritten) {
             "Database integrity check failed; update cannot continue");
   EXPECT_EQ(failure_of([&] { copy_database_consistently(directory_.path() / "absent" / "x.db", good); }),
             "Cannot open database for update backup or recovery");
+
+  // A refused snapshot leaves nothing behind, so attempts cannot add up.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }),
+              "Database integrity check failed; update cannot continue");
+    EXPECT_TRUE(fs::is_empty(snapshot_file().parent_path()));
+  }
 }
 
 // A database another connection holds for writing: the copy into it pauses
@@ -367,7 +375,8 @@ TEST_F(DatabaseSnapshot, RoundTripWhileAnotherProcessWritesThenTheApplicationMig
 
 const testing::ChildActionRegistration kRestore("restore_database", [](const std::vector<std::string>& arguments) {
   InstallationContext context = open_installation(path_from_utf8(arguments.at(0)), false);
-  restore_database_from_journal(context, read_json_file(context.state_dir / "transaction.json"));
+  json journal = read_json_file(context.state_dir / "transaction.json");
+  restore_database_from_journal(context, journal);
   return 0;
 });
 
@@ -386,7 +395,24 @@ TEST_F(DatabaseSnapshot, ARestoreEndedAtAnyDurableOperationCanBeRepeated) {
   };
   migrate();
   const std::string migrated = database_image(live_);
+  const fs::path journal_file = root_ / "state" / "transaction.json";
+  // Each attempt starts from the journal the snapshot wrote, and a restore
+  // repeated after a crash reads the journal as the crash left it.
+  const auto reset = [&] {
+    for (const fs::directory_entry& entry : fs::directory_iterator(snapshot_file().parent_path())) {
+      if (entry.path().filename() != "before.db") fs::remove(entry.path());
+    }
+    write_json_file(journal_file, journal);
+  };
+  const auto restore_again = [&] { restore(read_json_file(journal_file)); };
+  // Exactly one copy of the migrated database is kept, whatever was ended.
+  const auto expect_migrated_kept = [&] {
+    const json kept = kept_databases(read_json_file(journal_file));
+    ASSERT_EQ(kept.size(), 1u) << kept.dump();
+    EXPECT_EQ(first_difference(migrated, database_image(root_ / kept[0].get<std::string>())), "");
+  };
 
+  reset();
   platform::record_durable_operations(true);
   restore(journal);
   const std::uint64_t operations = platform::recorded_durable_operations().size();
@@ -396,27 +422,120 @@ TEST_F(DatabaseSnapshot, ARestoreEndedAtAnyDurableOperationCanBeRepeated) {
 
   for (std::uint64_t at = 1; at <= operations + 1; ++at) {
     SCOPED_TRACE("ended at operation " + std::to_string(at));
+    reset();
     migrate();
     ASSERT_EQ(database_image(live_), migrated);
     const int code = testing::run_child_action("restore_database", at, {path_to_utf8(root_)});
     EXPECT_EQ(code, at <= operations ? platform::kInjectedCrashExitCode : 0);
     const std::string left = database_image(live_);
     EXPECT_TRUE(left == before || left == migrated) << first_difference(before, left);
-    EXPECT_EQ(failure_of([&] { restore(journal); }), "");
+    EXPECT_EQ(failure_of(restore_again), "");
     EXPECT_EQ(first_difference(before, database_image(live_)), "");
+    expect_migrated_kept();
   }
 
   // The same with a failed operation instead of a crash, in this process.
   for (std::uint64_t at = 1; at <= operations; ++at) {
     SCOPED_TRACE("failed at operation " + std::to_string(at));
+    reset();
     migrate();
     platform::inject_fault(at, 5);
-    const std::string failure = failure_of([&] { restore(journal); });
+    const std::string failure = failure_of(restore_again);
     platform::clear_fault();
     const std::string left = database_image(live_);
     EXPECT_TRUE(left == before || left == migrated) << failure << ": " << first_difference(before, left);
-    EXPECT_EQ(failure_of([&] { restore(journal); }), "");
+    EXPECT_EQ(failure_of(restore_again), "");
     EXPECT_EQ(first_difference(before, database_image(live_)), "");
+    expect_migrated_kept();
+  }
+}
+
+// An install ended after its snapshot leaves the journal unfinished while
+// the user may go on working in whichever release runs. The recovery that
+// follows brings back the snapshot and keeps what the user did.
+TEST_F(DatabaseSnapshot, RecoveryKeepsTheDatabaseItReplaces) {
+  const json previous = {{"release_id", "r1"}, {"version", "1.0.0"}, {"sequence", 1}, {"data_epoch", "e1"}};
+  struct Case {
+    const char* name;
+    const char* work;  // SQL run on the live database after the snapshot; none when empty
+    std::optional<std::uint64_t> space;
+    std::string failure;
+    bool writer_died = false;  // the work is left in the write-ahead log
+  };
+  const std::vector<Case> cases = {
+      {"untouched since the snapshot", "", std::nullopt, ""},
+      {"a row written by the previous release", "INSERT INTO settings VALUES ('after', 'snapshot');", std::nullopt,
+       ""},
+      {"migrated by the new release", "DELETE FROM observations; PRAGMA user_version = 17;", std::nullopt, ""},
+      {"no space for the copy", "INSERT INTO settings VALUES ('after', 'snapshot');", 1024,
+       "Not enough free space to keep the database a restore would replace; nothing was restored"},
+      {"left in the log by an application that died", "INSERT INTO settings VALUES ('after', 'snapshot');",
+       std::nullopt, "", true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(live_.parent_path());
+    fs::remove_all(root_ / "state" / "database-backups");
+    testing::make_realistic_database(live_, 16, 20);
+    json journal = snapshot(migrating_release());
+    journal["previous"] = previous;
+    journal["target"] = "r2";
+    journal["phase"] = "awaiting_health";
+    write_json_file(root_ / "state" / "transaction.json", journal);
+    const std::string before = database_image(live_);
+    if (row.writer_died) {
+      // The files as a writer that died would leave them: its committed
+      // transaction only in the log.
+      fs::path wal = live_;
+      wal += "-wal";
+      const fs::path saved = directory_.path() / "saved";
+      fs::create_directories(saved);
+      {
+        TestDatabase writer(live_);
+        writer.execute(std::string("PRAGMA wal_autocheckpoint=0;") + row.work);
+        fs::copy_file(live_, saved / "cv.db", fs::copy_options::overwrite_existing);
+        fs::copy_file(wal, saved / "cv.db-wal", fs::copy_options::overwrite_existing);
+      }
+      fs::copy_file(saved / "cv.db", live_, fs::copy_options::overwrite_existing);
+      fs::copy_file(saved / "cv.db-wal", wal, fs::copy_options::overwrite_existing);
+      ASSERT_GT(fs::file_size(wal), 0u);
+    } else if (*row.work != '\0') {
+      TestDatabase(live_).execute(row.work);
+    }
+    const std::string worked = database_image(live_);
+    platform::FileIdentity identity;
+    ASSERT_TRUE(platform::file_identity(live_, &identity));
+
+    published_.clear();
+    if (row.space) platform::inject_available_space(*row.space);
+    InstallationContext opened = context();
+    EXPECT_EQ(failure_of([&] { recover_interrupted_install(opened); }), row.failure);
+    platform::inject_available_space(std::nullopt);
+    const json after = read_json_file(root_ / "state" / "transaction.json");
+    const json kept = kept_databases(after);
+
+    if (!row.failure.empty()) {
+      EXPECT_EQ(after.at("phase"), "awaiting_health") << "the journal stays unfinished";
+      EXPECT_EQ(first_difference(worked, database_image(live_)), "") << "nothing discarded";
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    EXPECT_EQ(after.at("phase"), "rolled_back");
+    EXPECT_EQ(first_difference(before, database_image(live_)), "");
+    ASSERT_FALSE(published_.empty());
+    const json& rolled_back = published_.back();
+    if (*row.work == '\0') {
+      platform::FileIdentity now;
+      ASSERT_TRUE(platform::file_identity(live_, &now));
+      EXPECT_EQ(now, identity) << "an unchanged database is not written at all";
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(rolled_back.at("message"), "Previous confirmed version restored");
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string copy = kept[0].get<std::string>();
+    EXPECT_EQ(first_difference(worked, database_image(root_ / copy)), "") << "the kept copy holds the work";
+    EXPECT_EQ(rolled_back.at("message"), "Previous confirmed version restored; the database it replaced is kept at " + copy);
   }
 }
 
