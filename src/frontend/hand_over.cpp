@@ -1,7 +1,6 @@
 #include "frontend/hand_over.h"
 
 #include "engine/installation.h"
-#include "engine/update_policy.h"
 #include "foundation/json_fields.h"
 #include "foundation/text.h"
 #include "frontend/progress_dialog.h"
@@ -10,10 +9,11 @@
 namespace native_update {
 namespace {
 
+// Only the active pointer: the rest of the status may be half-written by a
+// bridge that was cut short, which the repair itself completes.
 std::string current_version(const RepairContext& context) {
   const InstallationContext installation = open_installation(context.root, context.allow_local_http);
-  const nlohmann::json snapshot = status_snapshot(installation);
-  return optional_text(snapshot.at("active"), "version");
+  return optional_text(read_active_pointer(installation), "version");
 }
 
 }  // namespace

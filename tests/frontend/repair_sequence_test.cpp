@@ -22,7 +22,9 @@
 #include "support/http_server.h"
 #include "support/platform_forms.h"
 #include "support/legacy_upgrade.h"
+#include "support/scoped_variable.h"
 #include "support/temporary_directory.h"
+#include "support/tool_process.h"
 
 namespace native_update {
 namespace {
@@ -290,6 +292,35 @@ TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirme
   EXPECT_EQ(read_state(root, "bootstrap.json").at("phase"), "confirmed");
   EXPECT_TRUE(fs::exists(root / "state" / "layered.json"));
   EXPECT_EQ(repair.window.instruction(), "主程序升级成功");
+}
+
+// The tool itself, run twice: the first run ends where the bridge has routed
+// updates to the layered line but has not yet made the legacy application
+// active again, so the active pointer names the bridge component. The
+// second run must start (its confirmation needs only the active version),
+// complete the bridge and the upgrade.
+TEST(Repair, ABridgeCutShortIsCompletedByTheNextRunOfTheTool) {
+  if (testing::windows_paths()) GTEST_SKIP() << "Linux only: the confirmation is answered on standard input";
+  testing::TemporaryDirectory directory;
+  testing::TestHttpServer server;
+  const testing::LegacyUpgrade upgrade(directory.path() / "root", server);
+  const fs::path& root = upgrade.root();
+  const std::vector<std::string> arguments = {"--root", root.string(), "--allow-local-http"};
+  {
+    const testing::ScopedVariable stop(u"CORVELLIUM_BRIDGE_TEST_STOP", u"routed");
+    const testing::ProcessResult cut = testing::run_program(testing::repair_tool(), arguments, "y\n");
+    ASSERT_EQ(cut.exit_code, 91) << cut.err;
+  }
+  ASSERT_EQ(read_state(root, "active.json").at("release_id"), testing::LegacyUpgrade::kBridgeId);
+  ASSERT_TRUE(fs::exists(root / "state" / "layered.json"));
+
+  const testing::ProcessResult run = testing::run_program(testing::repair_tool(), arguments, "y\n");
+  const testing::StartedApplication started(upgrade.version(testing::LegacyUpgrade::kLayeredId));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_state(root, "bridge-transaction.json").at("phase"), "confirmed");
+  EXPECT_EQ(read_state(root, "active.json").at("release_id"), testing::LegacyUpgrade::kLayeredId);
+  EXPECT_EQ(read_state(root, "rescue-result.json"),
+            json({{"success", true}, {"release_id", "l2"}, {"main_application_confirmed", true}}));
 }
 
 // The journal reports a confirmation, but of another release: that is not

@@ -37,12 +37,15 @@ std::string command_line(const fs::path& program, const std::vector<std::string>
 
 }  // namespace
 
-ProcessResult run_program(const fs::path& program, const std::vector<std::string>& arguments) {
+ProcessResult run_program(const fs::path& program, const std::vector<std::string>& arguments,
+                          const std::string& input) {
   TemporaryDirectory capture;
+  const fs::path in = capture.path() / "in.txt";
   const fs::path out = capture.path() / "out.txt";
   const fs::path err = capture.path() / "err.txt";
-  std::string command = command_line(program, arguments) + " <" + std::string(windows_paths() ? "NUL" : "/dev/null") + " >" + quoted(out.string()) + " 2>" +
-             quoted(err.string());
+  write_file(in, input);
+  std::string command = command_line(program, arguments) + " <" + quoted(in.string()) + " >" + quoted(out.string()) +
+                        " 2>" + quoted(err.string());
   // cmd.exe strips one pair of outer quotes from the whole line.
   if (windows_paths()) command = "\"" + command + "\"";
   ProcessResult result;

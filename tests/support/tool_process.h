@@ -1,4 +1,4 @@
-// Runs the repair tool as a real process, standard input empty.
+// Runs the repair tool as a real process.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +13,9 @@ struct ProcessResult {
   std::string err;
 };
 
-ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+// Standard input holds `input`.
+ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                          const std::string& input = "");
 
 // Starts `program` and returns at once; its output goes nowhere.
 void start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
