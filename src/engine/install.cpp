@@ -103,15 +103,22 @@ bool stage_file(const PlannedFile& file, const fs::path& staged) {
 // stable storage before the directory is published.
 void stage_files(Transaction& transaction) {
   std::vector<fs::path::string_type> staged_files;
+  std::set<fs::path::string_type> directories;
   for (const PlannedFile& file : transaction.plan) {
     control_check(transaction.context);
     const fs::path staged = join_relative(transaction.staging, required_text(file.entry, "path"));
     ensure_parent_directories(staged);
     if (!stage_file(file, staged)) throw Error("Staged file differs from signed release");
     staged_files.push_back(staged.native());
+    directories.insert(staged.parent_path().native());
   }
   // Flushed together, so that storage commits many small files at once.
   if (!platform::flush_existing_files(staged_files)) throw Error("Staged file differs from signed release");
+  // A file's flush does not make its name durable: without these, the
+  // published version directory could lack files after a power failure.
+  for (const fs::path::string_type& directory : directories) {
+    if (!platform::flush_directory(directory)) raise_windows_error("Flush staged directory");
+  }
 }
 
 // The "/"-separated paths of the regular files below `directory`.

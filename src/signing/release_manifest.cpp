@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "foundation/errors.h"
@@ -58,7 +59,10 @@ void check_files(const json& files, const std::filesystem::path& version_directo
   if (!files.is_array() || files.empty() || files.size() > kMaxFiles) throw Error("Invalid release file count");
 
   std::unordered_set<std::u16string> file_paths;
-  std::unordered_set<std::u16string> directories;
+  // Each directory's upper-case form, with its spelling: on a file system
+  // that ignores case two spellings are one directory, whose files a version
+  // directory could then never be checked against.
+  std::unordered_map<std::u16string, std::string> directories;
   file_paths.reserve(files.size());
   std::uint64_t total = 0;
   for (const json& entry : files) {
@@ -68,10 +72,17 @@ void check_files(const json& files, const std::filesystem::path& version_directo
 
     std::u16string upper = comparable_path(path);
     if (file_paths.contains(upper) || directories.contains(upper)) throw Error("Duplicate/colliding release paths");
+    // Upper-casing keeps every "/" where it is: the n-th one of `upper` is
+    // the n-th one of `path`.
+    std::size_t spelled = std::string::npos;
     for (std::size_t slash = upper.find(u'/'); slash != std::u16string::npos; slash = upper.find(u'/', slash + 1)) {
+      spelled = path.find('/', spelled + 1);
       std::u16string directory = upper.substr(0, slash);
       if (file_paths.contains(directory)) throw Error("File/directory collision");
-      directories.insert(std::move(directory));
+      const auto [known, added] = directories.try_emplace(std::move(directory), path.substr(0, spelled));
+      if (!added && known->second.compare(0, std::string::npos, path, 0, spelled) != 0) {
+        throw Error("Release directories differ only in letter case");
+      }
     }
     file_paths.insert(std::move(upper));
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "foundation/text.h"
 #include "launchers/launcher_table.h"
@@ -38,6 +39,9 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
   std::vector<std::string> faults;
   // Files the sequence created or wrote: true until their next flush.
   std::map<fs::path, bool> unflushed;
+  // Directories where the sequence created a name that no directory flush
+  // has made durable since.
+  std::set<fs::path> unflushed_entries;
   fs::path current;
   struct Awaited {
     std::size_t number;
@@ -62,6 +66,7 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
       case DurableKind::copy:
         current = operation.path;
         unflushed[current] = true;
+        unflushed_entries.insert(current.parent_path());
         break;
       case DurableKind::write:
         if (!current.empty()) unflushed[current] = true;
@@ -76,6 +81,7 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
         break;
       case DurableKind::flush_directory:
         if (awaited && awaited->destination.parent_path() == operation.path) awaited.reset();
+        unflushed_entries.erase(operation.path);
         break;
       case DurableKind::rename: {
         require_directory_flush();
@@ -89,13 +95,27 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
             ++file;
           }
         }
+        std::set<fs::path> moved_entries;
+        for (auto directory = unflushed_entries.begin(); directory != unflushed_entries.end();) {
+          if (*directory == operation.source || is_within(*directory, operation.source)) {
+            moved_entries.insert(operation.path / directory->lexically_relative(operation.source));
+            directory = unflushed_entries.erase(directory);
+          } else {
+            ++directory;
+          }
+        }
         if (publishes(operation.path, root)) {
           for (const auto& [file, dirty] : moved) {
             if (dirty) faults.push_back(named(index + 1, operation.path) + " publishes " + relative_text(file, root) +
                                         " before it is flushed");
           }
+          for (const fs::path& directory : moved_entries) {
+            faults.push_back(named(index + 1, operation.path) + " publishes " +
+                             relative_text(directory.lexically_normal(), root) + " before its entries are flushed");
+          }
           awaited = Awaited{index + 1, operation.path};
         }
+        unflushed_entries.insert(moved_entries.begin(), moved_entries.end());
         for (const auto& [file, dirty] : moved) unflushed[file] = dirty;
         if (current == operation.source || is_within(current, operation.source)) current.clear();
         break;

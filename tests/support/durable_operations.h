@@ -24,7 +24,8 @@ std::vector<platform::DurableOperation> durable_operations_of(Action action) {
 // that publishes a state document (a .json file below state/), a launcher or
 // a version directory (directly below versions/) must come after the flush of
 // every file it moves that the sequence created or wrote (for a directory:
-// every such file in it), and be followed, before the next rename and before
+// every such file in it, and the flush of every directory in it where the
+// sequence created a name), and be followed, before the next rename and before
 // the sequence ends, by a flush of the destination's parent directory. Files
 // the sequence did not write were durable before it began. Writes and flushes
 // through an open file belong to the file last created, opened or copied.
