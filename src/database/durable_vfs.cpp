@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/text.h"
 #include "platform/fault_injection.h"
 
 namespace native_update {
@@ -91,10 +92,21 @@ sqlite3_io_methods make_methods(int version) {
 }
 const sqlite3_io_methods kMethods[3] = {make_methods(1), make_methods(2), make_methods(3)};
 
+bool is_new_file(sqlite3_filename name, int flags) {
+  if ((flags & SQLITE_OPEN_CREATE) == 0 || name == nullptr) return false;
+  int exists = 0;
+  return base_vfs->xAccess(base_vfs, name, SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists == 0;
+}
+
 int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* durable = reinterpret_cast<DurableFile*>(file);
   durable->real = reinterpret_cast<sqlite3_file*>(durable + 1);
   durable->base.pMethods = nullptr;
+  // Creating a file is a durable operation like any other, named so that
+  // the order of its flushes can be checked.
+  if (is_new_file(name, flags) && fail_durable_operation(DurableKind::create, path_from_utf8(name))) {
+    return SQLITE_CANTOPEN;
+  }
   const int result = base_vfs->xOpen(base_vfs, name, durable->real, flags, out_flags);
   const sqlite3_io_methods* below = durable->real->pMethods;
   // A failed open may still hand back methods whose xClose must run.
@@ -105,7 +117,7 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   return result;
 }
 int vfs_delete(sqlite3_vfs*, const char* name, int sync_directory) {
-  if (fail_durable_operation(DurableKind::remove)) return SQLITE_IOERR_DELETE;
+  if (fail_durable_operation(DurableKind::remove, path_from_utf8(name))) return SQLITE_IOERR_DELETE;
   return base_vfs->xDelete(base_vfs, name, sync_directory);
 }
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* result) {

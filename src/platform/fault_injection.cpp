@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "platform/errors.h"
 
@@ -21,6 +22,10 @@ std::atomic<std::uint64_t> g_crash_at{0};
 std::atomic<bool> g_space_injected{false};
 std::atomic<std::uint64_t> g_space{0};
 
+// Guarded by g_record_mutex; 0: no action armed.
+std::uint64_t g_action_at = 0;
+std::function<void()> g_action;
+
 std::mutex g_record_mutex;
 bool g_recording = false;
 std::vector<DurableOperation> g_recorded;
@@ -38,6 +43,16 @@ void clear_fault() {
   g_first = 1;
   g_last = 0;
   g_crash_at = 0;
+  const std::lock_guard lock(g_record_mutex);
+  g_action_at = 0;
+  g_action = nullptr;
+}
+
+void inject_action(std::uint64_t at, std::function<void()> action) {
+  const std::uint64_t number = g_count.load() + at;
+  const std::lock_guard lock(g_record_mutex);
+  g_action_at = number;
+  g_action = std::move(action);
 }
 
 void inject_crash(std::uint64_t at) { g_crash_at = g_count.load() + at; }
@@ -58,10 +73,13 @@ std::vector<DurableOperation> recorded_durable_operations() {
 bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path, const std::filesystem::path& source) {
   const std::uint64_t number = ++g_count;
   if (number == g_crash_at.load()) std::_Exit(kInjectedCrashExitCode);
+  std::function<void()> action;
   {
     const std::lock_guard lock(g_record_mutex);
     if (g_recording) g_recorded.push_back({kind, path, source});
+    if (number == g_action_at) action = std::exchange(g_action, nullptr);
   }
+  if (action) action();
   if (number < g_first.load() || number > g_last.load()) return false;
   set_last_error(g_error.load());
   return true;

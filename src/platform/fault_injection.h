@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -42,6 +43,11 @@ inline constexpr int kInjectedCrashExitCode = 92;
 // the next): no unwinding, no buffers flushed, as if the power failed once the
 // operations before it were on stable storage.
 void inject_crash(std::uint64_t at);
+
+// Runs `action` just before durable operation `at` (1 is the next), then lets
+// that operation go on, so a test can change a file at an exact point of a
+// sequence. Cleared by clear_fault.
+void inject_action(std::uint64_t at, std::function<void()> action);
 
 // Durable operations started since the process began, failed ones included.
 std::uint64_t durable_operation_count();

@@ -7,6 +7,12 @@
 #include "bridge/bridge_fixture.h"
 #include "bridge/bridge_transaction.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "launchers/launcher_table.h"
+#include "launchers/replacement.h"
+#include "platform/errors.h"
+#include "platform/fault_injection.h"
+#include "support/durable_operations.h"
 #include "support/failure.h"
 #include "support/temporary_directory.h"
 
@@ -116,6 +122,68 @@ TEST(BridgeRollback, LauncherRecordsNotOfThisUnfinishedBridgeAreLeftAlone) {
     EXPECT_EQ(after.at("Corvellium.exe"), before.at("Corvellium.exe")) << launchers.dump();
     EXPECT_EQ(read_state(bridge.root(), "active.json"), bridge.legacy_identity());
   }
+}
+
+// The bridge's launcher move fails with an error at the second launcher's
+// rename (busy for every retry): the bridge's own failure handling puts back
+// the launcher it already moved, and the rollback that follows brings back
+// the legacy installation byte for byte.
+TEST(BridgeRollback, ALauncherMoveThatFailsIsUndoneByTheBridgeItself) {
+  testing::TemporaryDirectory directory;
+  const PendingBridge bridge(directory.path() / "root");
+  const fs::path pristine = directory.path() / "pristine";
+  testing::copy_tree(bridge.root(), pristine);
+  const auto operations = testing::durable_operations_of([&] { complete(bridge.root()); });
+  std::vector<std::uint64_t> launcher_renames;
+  for (std::uint64_t index = 0; index < operations.size(); ++index) {
+    const platform::DurableOperation& operation = operations[index];
+    if (operation.kind != platform::DurableKind::rename) continue;
+    for (const LauncherPair& launcher : kLauncherTable) {
+      if (operation.path == bridge.root() / path_from_utf8(launcher.target)) launcher_renames.push_back(index + 1);
+    }
+  }
+  ASSERT_GE(launcher_renames.size(), 2u);
+
+  testing::copy_tree(pristine, bridge.root());
+  platform::inject_fault(launcher_renames[1], platform::kSharingViolation, 6);
+  const std::string failure = failure_of([&] { complete(bridge.root()); });
+  platform::clear_fault();
+  EXPECT_EQ(failure, "Cannot publish update files: Windows error 32");
+  const testing::StateImage failed = state_image(bridge.root());
+  for (const LauncherPair& launcher : kLauncherTable) {
+    const std::string target(launcher.target);
+    EXPECT_EQ(failed.at(target), bridge.legacy_image().at(target)) << target << " after the failed bridge";
+  }
+  EXPECT_EQ(read_state(bridge.root(), "bridge-launchers.json").at("phase"), "rolled_back");
+
+  InstallationContext context = open_installation(bridge.root(), false);
+  recover_installation(context);
+  EXPECT_EQ(testing::legacy_difference(bridge.legacy_image(), state_image(bridge.root())), "");
+}
+
+// A real component install replaces the launchers itself and journals them
+// in state/transaction.json; the bridge then finds them current. Its rollback
+// must undo that install's replacement too.
+TEST(BridgeRollback, UndoesTheLaunchersTheComponentInstallReplaced) {
+  testing::TemporaryDirectory directory;
+  const PendingBridge bridge(directory.path() / "root");
+  const fs::path root = bridge.root();
+  const json policy = read_json_file(root / "versions" / PendingBridge::kBridgeId / "bridge-policy.json");
+  const json manifest = {{"release_id", PendingBridge::kBridgeId},
+                         {"sequence", bridge.install_transaction().at("previous").at("sequence").get<int>() + 1},
+                         {"files", policy.at("signed").at("bridge").at("files")}};
+  json transaction = bridge.install_transaction();
+  ASSERT_TRUE(replace_launchers(root, root / "versions" / PendingBridge::kBridgeId, manifest, transaction,
+                                root / "state" / "transaction.json"));
+  ASSERT_FALSE(read_state(root, "transaction.json").at("launcher_files").empty());
+  ASSERT_NE(state_image(root).at("Corvellium.exe"), bridge.legacy_image().at("Corvellium.exe"));
+
+  complete(root);
+  EXPECT_FALSE(fs::exists(root / "state" / "bridge-launchers.json")) << "the bridge found its launchers in place";
+  reopen_record(root);
+  InstallationContext context = open_installation(root, false);
+  recover_installation(context);
+  EXPECT_EQ(testing::legacy_difference(bridge.legacy_image(), state_image(root)), "");
 }
 
 TEST(BridgeRollback, AMissingInstallTransactionFailsBeforeAnythingIsWritten) {

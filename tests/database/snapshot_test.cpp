@@ -18,6 +18,7 @@
 #include "runtime/probe.h"
 #include "support/child_actions.h"
 #include "support/database.h"
+#include "support/durable_operations.h"
 #include "support/failure.h"
 #include "support/fake_app.h"
 #include "support/installation.h"
@@ -176,6 +177,14 @@ TEST_F(DatabaseSnapshot, FreeSpaceMustHoldTheDatabaseItsLogAndTheMargin) {
   platform::inject_available_space(needed);
   EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }), "");
   EXPECT_EQ(database_image(snapshot_file()), database_image(live_));
+}
+
+// The journal names the snapshot: the file and its name are on stable
+// storage before the journal's rename.
+TEST_F(DatabaseSnapshot, TheSnapshotIsDurableBeforeTheJournalNamesIt) {
+  testing::make_realistic_database(live_, 16, 20);
+  const auto operations = testing::durable_operations_of([&] { snapshot(migrating_release()); });
+  EXPECT_EQ(testing::unprotected_publications(operations, root_), std::vector<std::string>());
 }
 
 TEST_F(DatabaseSnapshot, RestoreRefusesAJournalItCannotTrust) {

@@ -12,6 +12,7 @@
 #include "foundation/state_files.h"
 #include "foundation/text.h"
 #include "platform/fault_injection.h"
+#include "support/durable_operations.h"
 #include "support/child_actions.h"
 #include "support/failure.h"
 #include "support/layered_installation.h"
@@ -83,6 +84,8 @@ TEST(DownloadRelease, FlushesTheCacheDirectoryOnceBeforeRecordingTheRelease) {
   ASSERT_EQ(flushes.size(), 1u);
   EXPECT_GT(flushes[0], renames.back());
   EXPECT_LT(flushes[0], recorded) << "state/ready.json was written before the objects were durable";
+  // Each object is flushed before its rename, like every other publication.
+  EXPECT_EQ(testing::unprotected_publications(operations, download.installation.root()), std::vector<std::string>());
 }
 
 TEST(DownloadRelease, FetchesEachMissingObjectIntoTheCache) {

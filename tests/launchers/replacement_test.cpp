@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
@@ -158,6 +159,70 @@ TEST(LauncherReplacement, RefusesAnIncompleteSetOrAnUnverifiedLauncherBeforeJour
     }
     EXPECT_EQ(host, host_before) << c.name;
     EXPECT_EQ(without_staging(installation.tree()), without_staging(before)) << c.name;
+  }
+}
+
+// Another party changes a file at an exact point of the replacement: the
+// release's launcher while its copy is staged, or an installed launcher after
+// it was staged and journaled but before it is switched.
+TEST(LauncherReplacement, RefusesALauncherChangedWhileItIsReplaced) {
+  FaultGuard guard;
+  std::vector<platform::DurableOperation> operations;
+  {
+    LauncherInstallation probe;
+    platform::record_durable_operations(true);
+    ASSERT_TRUE(probe.replace());
+    operations = platform::recorded_durable_operations();
+    platform::record_durable_operations(false);
+  }
+  // The first staged copy, and the flush that ends the journal's write.
+  std::uint64_t first_copy = 0;
+  std::uint64_t journaled = 0;
+  for (std::uint64_t index = 0; index < operations.size(); ++index) {
+    const platform::DurableOperation& operation = operations[index];
+    if (first_copy == 0 && operation.kind == platform::DurableKind::copy) first_copy = index + 1;
+    if (operation.kind == platform::DurableKind::rename && operation.path.filename() == "transaction.json") {
+      journaled = index + 2;
+    }
+  }
+  ASSERT_NE(first_copy, 0u);
+  ASSERT_NE(journaled, 0u);
+  ASSERT_EQ(operations[journaled - 1].kind, platform::DurableKind::flush_directory);
+  const std::string first_target = operations[first_copy - 1].path.filename().string();
+  ASSERT_EQ(first_target, "Corvellium.exe");
+
+  const struct {
+    const char* name;
+    std::uint64_t at;
+    std::function<void(const LauncherInstallation&)> change;
+    std::string error;
+  } cases[] = {
+      {"the release's launcher changes while it is copied", first_copy,
+       [](const LauncherInstallation& installation) {
+         write_file(installation.version_dir() / "native-update" / "Corvellium.exe", "changed in the version directory");
+       },
+       "Staged launcher failed verification"},
+      {"the installed launcher changes after it was staged", journaled,
+       [](const LauncherInstallation& installation) { write_file(installation.root() / "Corvellium.exe", "changed"); },
+       "Launcher changed during update"},
+  };
+  for (const auto& c : cases) {
+    LauncherInstallation installation;
+    const auto before = installation.tree();
+    platform::inject_action(c.at, [&] { c.change(installation); });
+    EXPECT_EQ(failure_of([&] { installation.replace(); }), c.error) << c.name;
+    platform::clear_fault();
+    // Nothing moved: every installed launcher is where it was, as it was
+    // (but for the one the other party changed).
+    auto after = without_staging(installation.tree());
+    auto expected = without_staging(before);
+    after.erase("Corvellium.exe");
+    expected.erase("Corvellium.exe");
+    after.erase("state/transaction.json");
+    expected.erase("state/transaction.json");
+    after.erase("versions/r2/native-update/Corvellium.exe");
+    expected.erase("versions/r2/native-update/Corvellium.exe");
+    EXPECT_EQ(after, expected) << c.name;
   }
 }
 
@@ -320,6 +385,15 @@ TEST(LauncherRecovery, LauncherRecordFollowsPreviousLaunchers) {
     recover_launchers(installation.root(), none);
     EXPECT_FALSE(fs::exists(record)) << none.dump();
   }
+
+  // A record that cannot be removed is reported, so the caller never marks
+  // the recovery done, and stays as it was.
+  FaultGuard guard;
+  write_json_file(record, {{"release_id", "r9"}, {"sequence", 9}});
+  platform::inject_fault(1, 5);
+  EXPECT_EQ(failure_of([&] { recover_launchers(installation.root(), {{"launcher_files", json::array()}}); }),
+            "remove: Windows error 5");
+  EXPECT_EQ(read_json_file(record), json({{"release_id", "r9"}, {"sequence", 9}}));
 }
 
 }  // namespace

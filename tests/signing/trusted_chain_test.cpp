@@ -85,6 +85,12 @@ TEST_F(TrustedChainTest, RefusesBadRootsAndKeepsTheCacheConsistent) {
       {"not signed by the previous root keys",
        [](TestRepository& r) { r.rotate_root({.signed_by_previous = false}); },
        "Signature threshold verification failed for root", 0},
+      {"signed only by the previous root keys",
+       [](TestRepository& r) {
+         r.rotate_root();
+         r.rotate_root({.signed_by_new = false});
+       },
+       "Signature threshold verification failed for root", 2},
       {"no consistent snapshots",
        [](TestRepository& r) { r.rotate_root({.change = [](json& content) { content.erase("consistent_snapshot"); }}); },
        "This native client requires consistent snapshots", 2},
@@ -108,6 +114,18 @@ TEST_F(TrustedChainTest, RefusesBadRootsAndKeepsTheCacheConsistent) {
       EXPECT_EQ(cached_root_version(), c.cached_root) << c.name;
     }
   }
+}
+
+// An installation shipped with a newer root than the one its metadata cache
+// holds must not go back to trusting the older keys.
+TEST_F(TrustedChainTest, ACachedRootOlderThanTheShippedOneIsRefused) {
+  repository_.rotate_root();
+  repository_.publish_release(kManifest, 1);
+  write_json_file(root_ / "trust" / "root.json", repository_.root());
+  fs::create_directories(cache("").parent_path());
+  write_json_file(cache("root.json"), testing::test_publisher_root());
+  EXPECT_EQ(failure(), "Trusted root rollback rejected");
+  EXPECT_EQ(cached_root_version(), 1u) << "left as found";
 }
 
 TEST_F(TrustedChainTest, PinsRefuseRollbackAndReuseUntilTheTimestampKeyChanges) {

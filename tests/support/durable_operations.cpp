@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "foundation/text.h"
 #include "launchers/launcher_table.h"
@@ -21,6 +22,12 @@ bool is_within(const fs::path& path, const fs::path& directory) {
 
 std::string relative_text(const fs::path& path, const fs::path& root) {
   return to_utf8(path.lexically_relative(root).generic_u16string());
+}
+
+// A downloaded object is published into the cache one rename at a time, and
+// the cache directory flushed once for the whole batch.
+bool publishes_object(const fs::path& destination, const fs::path& root) {
+  return destination.parent_path() == root / "cache" / "objects";
 }
 
 bool publishes(const fs::path& destination, const fs::path& root) {
@@ -42,12 +49,23 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
   // Directories where the sequence created a name that no directory flush
   // has made durable since.
   std::set<fs::path> unflushed_entries;
-  fs::path current;
+  // What a state document names that recovery will need: the database
+  // snapshot and the copies kept beside it.
+  const fs::path named_files = root / "state" / "database-backups";
+  // Files created, opened or copied, the latest last: writes and flushes
+  // through an open file belong to the latest one still there. A state
+  // document's temporary file is written whole and renamed away, after which
+  // writes go on to the file open before it.
+  std::vector<fs::path> open_files;
+  const auto current = [&] { return open_files.empty() ? fs::path() : open_files.back(); };
   struct Awaited {
     std::size_t number;
     fs::path destination;
   };
   std::optional<Awaited> awaited;
+  // A batch of object renames whose directory flush may wait for the next
+  // state document.
+  std::optional<Awaited> batch;
   const auto named = [&](std::size_t number, const fs::path& path) {
     return "operation " + std::to_string(number) + " (rename to " + relative_text(path, root) + ")";
   };
@@ -64,23 +82,25 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
       case DurableKind::create:
       case DurableKind::open_for_writing:
       case DurableKind::copy:
-        current = operation.path;
-        unflushed[current] = true;
-        unflushed_entries.insert(current.parent_path());
+        open_files.push_back(operation.path);
+        unflushed[operation.path] = true;
+        unflushed_entries.insert(operation.path.parent_path());
         break;
       case DurableKind::write:
-        if (!current.empty()) unflushed[current] = true;
+        if (!current().empty()) unflushed[current()] = true;
         break;
       case DurableKind::flush: {
-        const fs::path& flushed = operation.path.empty() ? current : operation.path;
+        const fs::path flushed = operation.path.empty() ? current() : operation.path;
         if (!flushed.empty()) unflushed[flushed] = false;
         break;
       }
       case DurableKind::remove:
         unflushed.erase(operation.path);
+        std::erase(open_files, operation.path);
         break;
       case DurableKind::flush_directory:
         if (awaited && awaited->destination.parent_path() == operation.path) awaited.reset();
+        if (batch && batch->destination.parent_path() == operation.path) batch.reset();
         unflushed_entries.erase(operation.path);
         break;
       case DurableKind::rename: {
@@ -104,6 +124,34 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
             ++directory;
           }
         }
+        // A progress record names nothing.
+        if (publishes(operation.path, root) && is_within(operation.path, root / "state") && batch &&
+            operation.path != root / "state" / "update-status.json") {
+          faults.push_back(named(batch->number, batch->destination) + " is not followed by a flush of " +
+                           relative_text(batch->destination.parent_path(), root) + " before " +
+                           relative_text(operation.path, root) + " is written");
+          batch.reset();
+        }
+        if (publishes(operation.path, root) && is_within(operation.path, root / "state")) {
+          for (const auto& [file, dirty] : unflushed) {
+            if (dirty && is_within(file, named_files)) {
+              faults.push_back(named(index + 1, operation.path) + " comes before " + relative_text(file, root) +
+                               " is flushed");
+            }
+          }
+          for (const fs::path& directory : unflushed_entries) {
+            if (directory == named_files || is_within(directory, named_files)) {
+              faults.push_back(named(index + 1, operation.path) + " comes before the entries of " +
+                               relative_text(directory, root) + " are flushed");
+            }
+          }
+        }
+        if (publishes_object(operation.path, root)) {
+          for (const auto& [file, dirty] : moved) {
+            if (dirty) faults.push_back(named(index + 1, operation.path) + " publishes an object before it is flushed");
+          }
+          if (!batch) batch = Awaited{index + 1, operation.path};
+        }
         if (publishes(operation.path, root)) {
           for (const auto& [file, dirty] : moved) {
             if (dirty) faults.push_back(named(index + 1, operation.path) + " publishes " + relative_text(file, root) +
@@ -117,12 +165,18 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
         }
         unflushed_entries.insert(moved_entries.begin(), moved_entries.end());
         for (const auto& [file, dirty] : moved) unflushed[file] = dirty;
-        if (current == operation.source || is_within(current, operation.source)) current.clear();
+        std::erase_if(open_files, [&](const fs::path& file) {
+          return file == operation.source || is_within(file, operation.source);
+        });
         break;
       }
     }
   }
   require_directory_flush();
+  if (batch) {
+    faults.push_back(named(batch->number, batch->destination) + " is not followed by a flush of " +
+                     relative_text(batch->destination.parent_path(), root));
+  }
   return faults;
 }
 

@@ -26,7 +26,10 @@ std::vector<platform::DurableOperation> durable_operations_of(Action action) {
 // every file it moves that the sequence created or wrote (for a directory:
 // every such file in it, and the flush of every directory in it where the
 // sequence created a name), and be followed, before the next rename and before
-// the sequence ends, by a flush of the destination's parent directory. Files
+// the sequence ends, by a flush of the destination's parent directory. A
+// state document comes after the flush of every file the sequence wrote below
+// state/database-backups/ and of every directory there where it created a
+// name (the files a journal names for recovery). Files
 // the sequence did not write were durable before it began. Writes and flushes
 // through an open file belong to the file last created, opened or copied.
 std::vector<std::string> unprotected_publications(const std::vector<platform::DurableOperation>& operations,

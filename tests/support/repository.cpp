@@ -28,7 +28,7 @@ void TestRepository::rotate_root(const Rotation& rotation) {
   for (const auto& [role, keys] : keys_) roles.push_back({role, keys});
   json content = root_content(next, kFarFuture, roles);
   if (rotation.change) rotation.change(content);
-  std::vector<TestKey> signers = keys_["root"];
+  std::vector<TestKey> signers = rotation.signed_by_new ? keys_["root"] : std::vector<TestKey>{};
   if (rotation.signed_by_previous && rotation.new_root_key) signers.insert(signers.begin(), previous.begin(), previous.end());
   root_ = sign_envelope(content, signers);
   put_json(root_file(channel_, next), root_);

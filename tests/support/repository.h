@@ -36,6 +36,7 @@ struct RootRotation {
   bool new_root_key = true;       // root-(N+1) replaces the previous root key
   bool new_timestamp_key = false; // timestamp-(N+1) replaces the timestamp key
   bool signed_by_previous = true; // the previous root keys sign too
+  bool signed_by_new = true;      // the new root keys sign
   std::function<void(nlohmann::json& content)> change{};  // applied before signing
 };
 
