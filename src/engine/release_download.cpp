@@ -1,9 +1,11 @@
 #include "engine/release_download.h"
 
 #include <string>
+#include <vector>
 
 #include "bridge/layered_state.h"
 #include "engine/lease.h"
+#include "engine/object_fetch.h"
 #include "engine/release_check.h"
 #include "engine/update_policy.h"
 #include "foundation/digest.h"
@@ -28,44 +30,20 @@ UpdateEndpoint object_endpoint(const InstallationContext& context, const json& l
   return parse_update_endpoint(url, context.allow_local_http && optional_flag(install, "test_local"));
 }
 
-// What one download run reports while it fetches.
+// The "downloading" record of one download run.
 struct Progress {
   InstallationContext& context;
   const json& release;
   std::uint64_t total;
-  std::uint64_t done = 0;  // bytes of objects published so far
 
-  void publish(std::uint64_t current_object) {
+  void publish(std::uint64_t done) {
     publish_status(context, {{"state", "downloading"},
                              {"release_id", release.at("release_id")},
                              {"version", release.at("version")},
                              {"total_bytes", total},
-                             {"done_bytes", done + current_object}});
+                             {"done_bytes", done}});
   }
 };
-
-// Brings one object into the cache. A partial file that already holds the
-// object (an earlier run stopped after its transfer) is published without a
-// request.
-void fetch_object_into_cache(InstallationContext& context, const UpdateEndpoint& endpoint, const json& entry,
-                             Progress& progress) {
-  const std::string digest = entry.at("sha256").get<std::string>();
-  const std::filesystem::path object = join_relative(context.root, "cache/objects/" + digest);
-  const std::filesystem::path partial = join_relative(context.root, "cache/objects/" + digest + ".part");
-  if (!file_matches(partial, entry)) {
-    download_object_with_retry(endpoint, "objects/" + digest, partial, read_unsigned(entry, "size"),
-                               [&](std::uint64_t bytes) {
-                                 transfer_control_check(context);
-                                 progress.publish(bytes);
-                               });
-    if (!file_matches(partial, entry)) throw Error("Downloaded file hash mismatch; candidate not installed");
-  }
-  // A rename lost in a crash leaves the complete, flushed partial file, which
-  // the next run publishes without a request: one directory flush for the
-  // whole batch, before the prepared release is recorded.
-  publish_file(partial, object, /*replace_existing=*/true, DirectoryFlush::batched);
-  remember_verified_file(context, object, entry);
-}
 
 }  // namespace
 
@@ -94,15 +72,14 @@ json download_release(InstallationContext& context) {
   progress.publish(0);
   const json layered = load_layered_state(context);
   const UpdateEndpoint endpoint = object_endpoint(context, layered);
-  bool fetched = false;
+  std::vector<const json*> missing;
   for (const PlannedFile& file : plan) {
-    if (!file.source.empty()) continue;
-    control_check(context);
-    fetch_object_into_cache(context, endpoint, file.entry, progress);
-    progress.done += read_unsigned(file.entry, "size");
-    fetched = true;
+    if (file.source.empty()) missing.push_back(&file.entry);
   }
-  if (fetched) flush_published_directory(join_relative(context.root, "cache/objects"));
+  control_check(context);
+  fetch_objects(context, endpoint, missing, [&](std::uint64_t done) { progress.publish(done); });
+  // One directory flush for the whole batch, before the release is recorded.
+  if (!missing.empty()) flush_published_directory(join_relative(context.root, "cache/objects"));
 
   write_json_file(join_relative(context.root, "state/ready.json"), release);
   if (!layered.empty()) {

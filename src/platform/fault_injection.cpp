@@ -11,6 +11,7 @@ namespace native_update::platform {
 namespace {
 
 std::atomic<std::uint64_t> g_count{0};
+std::atomic<std::uint64_t> g_threads{0};
 // Operation numbers (as counted by g_count) that fail; empty when first > last.
 std::atomic<std::uint64_t> g_first{1};
 std::atomic<std::uint64_t> g_last{0};
@@ -76,7 +77,8 @@ bool fail_durable_operation(DurableKind kind, const std::filesystem::path& path,
   std::function<void()> action;
   {
     const std::lock_guard lock(g_record_mutex);
-    if (g_recording) g_recorded.push_back({kind, path, source});
+    thread_local const std::uint64_t thread = ++g_threads;
+    if (g_recording) g_recorded.push_back({kind, path, source, thread});
     if (number == g_action_at) action = std::exchange(g_action, nullptr);
   }
   if (action) action();

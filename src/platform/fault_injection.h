@@ -29,6 +29,9 @@ struct DurableOperation {
   std::filesystem::path path;
   // A rename's source; empty for every other operation.
   std::filesystem::path source;
+  // The thread that performed it, numbered from 1 in the order threads first
+  // performed one, so that writes through an open file can be told apart.
+  std::uint64_t thread = 0;
 };
 
 // Makes durable operations `first` to `first + count - 1` fail with `error`,

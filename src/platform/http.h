@@ -16,8 +16,10 @@
 // timeout, the send and receive timeouts a 20 s stall limit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +41,41 @@ struct UrlParts {
 // the parser refuses it.
 bool split_url(std::u16string_view url, UrlParts* parts);
 
+// Lets one thread end the exchanges that others run with it: an exchange
+// given it that finds it cancelled before it starts, or while it waits,
+// returns HttpFailure::cancelled, within 100 ms of cancel().
+// Windows: cancel() closes the request handles under way, which ends a
+// waiting WinHTTP call (closing is how WinHTTP stops a synchronous request).
+// POSIX: the exchange looks at the flag at least every 50 ms.
+class HttpCancel {
+ public:
+  HttpCancel() = default;
+  HttpCancel(const HttpCancel&) = delete;
+  HttpCancel& operator=(const HttpCancel&) = delete;
+
+  // Any thread, any number of times.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+  // Backend use: an exchange registers its native request handle while it
+  // waits (false, nothing registered, once cancelled), and takes it back
+  // before closing it (false when cancel() has closed it already).
+  bool enter(std::intptr_t handle);
+  bool leave(std::intptr_t handle);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::vector<std::intptr_t> handles_;
+};
+
 struct HttpGet {
   std::u16string host;
   std::uint16_t port = 0;
   bool secure = false;
   std::u16string target;             // path below the host, starting with "/"
   std::vector<std::string> headers;  // each "Name: value"
+  HttpCancel* cancel = nullptr;      // none: the exchange runs to its end
 };
 
 struct HttpHead {
@@ -74,6 +105,7 @@ enum class HttpFailure {
   request,            // sending the request or receiving the headers
   status,             // the status could not be read
   read,               // reading the body
+  cancelled,          // HttpGet::cancel was cancelled
 };
 
 // Performs the GET. An exception thrown by the receiver ends the exchange and

@@ -1,5 +1,6 @@
 #include "transport/download.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "foundation/errors.h"
@@ -18,13 +19,22 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::uint32_t kRetryPauseMs = 500;
 
+// Sleeps `milliseconds`, or until `cancel` is cancelled, looking every 50 ms.
+void pause(std::uint32_t milliseconds, const platform::HttpCancel* cancel) {
+  constexpr std::uint32_t kSlice = 50;
+  for (std::uint32_t slept = 0; slept < milliseconds; slept += kSlice) {
+    if (cancel != nullptr && cancel->cancelled()) throw Cancelled();
+    platform::sleep_milliseconds(std::min(kSlice, milliseconds - slept));
+  }
+}
+
 // The size of the partial file, or 0 when there is none.
 std::uint64_t existing_size(const fs::path& path) { return path_exists(path) ? fs::file_size(path) : 0; }
 
 // fetch_object, telling `head_seen` whether the body continues at
 // `resume_offset` before the first block reaches `sink`.
 bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length, std::uint64_t resume_offset,
-           const ObjectReceiver::HeadSeen& head_seen, const ChunkSink& sink) {
+           const ObjectReceiver::HeadSeen& head_seen, const ChunkSink& sink, platform::HttpCancel* cancel = nullptr) {
   check_object_path(path);
   platform::HttpGet request;
   request.host = endpoint.host;
@@ -33,6 +43,7 @@ bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t 
   request.target = endpoint.base_path + to_utf16(path);
   request.headers.push_back("Accept-Encoding: identity");
   if (resume_offset > 0) request.headers.push_back("Range: bytes=" + std::to_string(resume_offset) + "-");
+  request.cancel = cancel;
 
   ObjectReceiver receiver(length, resume_offset, head_seen, sink);
   switch (platform::http_get(request, receiver)) {
@@ -50,6 +61,8 @@ bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t 
       raise_windows_error("HTTP status");
     case platform::HttpFailure::read:
       raise_transfer_failure("Read update", platform::last_error());
+    case platform::HttpFailure::cancelled:
+      throw Cancelled();
   }
   throw Error("Unknown transfer failure");
 }
@@ -97,7 +110,7 @@ bool fetch_object(const UpdateEndpoint& endpoint, std::string_view path, std::ui
 }
 
 void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view path, const fs::path& destination,
-                             std::uint64_t length, const DownloadProgress& progress) {
+                             std::uint64_t length, const DownloadProgress& progress, platform::HttpCancel* cancel) {
   ensure_parent_directories(destination);
   std::uint64_t resume_offset = existing_size(destination);
   if (resume_offset >= length) resume_offset = 0;
@@ -121,7 +134,7 @@ void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view pa
     on_disk += size;
     if (progress) progress(on_disk);
   };
-  fetch(endpoint, path, length, resume_offset, head_seen, write_block);
+  fetch(endpoint, path, length, resume_offset, head_seen, write_block, cancel);
   if (!file.is_open() && !platform::open_for_writing(destination, /*append=*/false, &file)) {
     throw Error("Cannot create empty download");
   }
@@ -131,15 +144,15 @@ void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view pa
 }
 
 void download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path, const fs::path& destination,
-                                std::uint64_t length, const DownloadProgress& progress) {
+                                std::uint64_t length, const DownloadProgress& progress, platform::HttpCancel* cancel) {
   for (int attempt = 0;; ++attempt) {
     try {
-      download_object_to_file(endpoint, path, destination, length, progress);
+      download_object_to_file(endpoint, path, destination, length, progress, cancel);
       return;
     } catch (const std::exception& failure) {
       if (attempt + 1 >= kAttempts || !is_retryable_download_failure(failure)) throw;
     }
-    platform::sleep_milliseconds(static_cast<std::uint32_t>(attempt + 1) * kRetryPauseMs);
+    pause(static_cast<std::uint32_t>(attempt + 1) * kRetryPauseMs, cancel);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http.h"
 #include "transport/endpoint.h"
 
 namespace native_update {
@@ -27,15 +28,17 @@ bool fetch_object(const UpdateEndpoint& endpoint, std::string_view path, std::ui
 // Makes `destination` hold exactly the `length` bytes of the object, resuming
 // from what it already holds (a file of `length` bytes or more starts over).
 // The destination is never deleted: after a failure it keeps what arrived.
+// A transfer whose `cancel` is cancelled ends with Cancelled.
 void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view path,
                              const std::filesystem::path& destination, std::uint64_t length,
-                             const DownloadProgress& progress);
+                             const DownloadProgress& progress, platform::HttpCancel* cancel = nullptr);
 
-// download_object_to_file, three attempts at most, 500 ms and 1,000 ms apart,
-// repeated only for transient failures and HTTP 5xx.
+// download_object_to_file, three attempts at most, 500 ms and 1,000 ms apart
+// (a cancel ends the pause), repeated only for transient failures and HTTP
+// 5xx.
 void download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path,
                                 const std::filesystem::path& destination, std::uint64_t length,
-                                const DownloadProgress& progress);
+                                const DownloadProgress& progress, platform::HttpCancel* cancel = nullptr);
 
 // The whole body, at most `limit` bytes. No resume, no retry.
 std::string fetch_object_to_memory(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t limit);

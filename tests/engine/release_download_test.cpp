@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
+#include <chrono>
+
 #include <atomic>
 
 #include "engine/lease.h"
@@ -235,15 +240,24 @@ TEST(EnsureStagingSpace, ComparesWithoutOverflow) {
   EXPECT_EQ(failure_of([&] { ensure_staging_space(context, 0); }), "");
 }
 
+// The cancel arrives while the server holds the rest of a body back: the
+// transfer waiting for it ends without waiting for data.
 TEST(DownloadRelease, ACancelDuringATransferKeepsThePartAndFreesTheLease) {
   Download download(4 << 20);
   std::atomic<bool> cancel{false};
+  std::atomic<bool> returned{false};
   const std::string data_path = "repo/objects/" + sha256_hex(download.data().bytes);
-  download.installation.server().misbehave(data_path, {.on_request = [&] { cancel = true; }});
+  download.installation.server().misbehave(data_path, {.mid_body_after = 1 << 20, .mid_body = [&] {
+                                                         cancel = true;
+                                                         for (int i = 0; i < 1000 && !returned; ++i) {
+                                                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                                         }
+                                                       }});
 
   InstallationContext context = download.installation.open();
   context.cancel_flag = &cancel;
   EXPECT_THROW(download_release(context), Cancelled);
+  returned = true;
   EXPECT_EQ(read_json_file(download.installation.root() / "state" / "update-status.json").at("state"), "cancelled");
   EXPECT_TRUE(lease_is_free(context));
   const std::uint64_t kept = fs::file_size(download.part(download.data()));
@@ -257,9 +271,12 @@ TEST(DownloadRelease, ACancelDuringATransferKeepsThePartAndFreesTheLease) {
   cancel = false;
   download_release(context);
   EXPECT_EQ(testing::read_file(download.object(download.data())), download.data().bytes);
+  // Other objects may have been stopped too and fetched again alongside.
   const auto requests = download.installation.server().requests();
-  EXPECT_EQ(requests.back().path, "/" + data_path);
-  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+  const auto last = std::find_if(requests.rbegin(), requests.rend(),
+                                 [&](const testing::RecordedRequest& request) { return request.path == "/" + data_path; });
+  ASSERT_NE(last, requests.rend());
+  EXPECT_EQ(last->header("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 const testing::ChildActionRegistration kDownload("download-release", [](const std::vector<std::string>& arguments) {

@@ -56,8 +56,12 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
   // through an open file belong to the latest one still there. A state
   // document's temporary file is written whole and renamed away, after which
   // writes go on to the file open before it.
-  std::vector<fs::path> open_files;
-  const auto current = [&] { return open_files.empty() ? fs::path() : open_files.back(); };
+  std::map<std::uint64_t, std::vector<fs::path>> open_files;  // by thread
+  std::uint64_t thread = 0;
+  const auto current = [&] {
+    const std::vector<fs::path>& files = open_files[thread];
+    return files.empty() ? fs::path() : files.back();
+  };
   struct Awaited {
     std::size_t number;
     fs::path destination;
@@ -78,11 +82,12 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
     const platform::DurableOperation& operation = operations[index];
+    thread = operation.thread;
     switch (operation.kind) {
       case DurableKind::create:
       case DurableKind::open_for_writing:
       case DurableKind::copy:
-        open_files.push_back(operation.path);
+        open_files[thread].push_back(operation.path);
         unflushed[operation.path] = true;
         unflushed_entries.insert(operation.path.parent_path());
         break;
@@ -96,7 +101,7 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
       }
       case DurableKind::remove:
         unflushed.erase(operation.path);
-        std::erase(open_files, operation.path);
+        for (auto& [_, files] : open_files) std::erase(files, operation.path);
         break;
       case DurableKind::flush_directory:
         if (awaited && awaited->destination.parent_path() == operation.path) awaited.reset();
@@ -165,9 +170,11 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
         }
         unflushed_entries.insert(moved_entries.begin(), moved_entries.end());
         for (const auto& [file, dirty] : moved) unflushed[file] = dirty;
-        std::erase_if(open_files, [&](const fs::path& file) {
-          return file == operation.source || is_within(file, operation.source);
-        });
+        for (auto& [_, files] : open_files) {
+          std::erase_if(files, [&](const fs::path& file) {
+            return file == operation.source || is_within(file, operation.source);
+          });
+        }
         break;
       }
     }

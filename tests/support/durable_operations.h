@@ -31,7 +31,8 @@ std::vector<platform::DurableOperation> durable_operations_of(Action action) {
 // state/database-backups/ and of every directory there where it created a
 // name (the files a journal names for recovery). Files
 // the sequence did not write were durable before it began. Writes and flushes
-// through an open file belong to the file last created, opened or copied.
+// through an open file belong to the file the same thread last created,
+// opened or copied and still holds.
 std::vector<std::string> unprotected_publications(const std::vector<platform::DurableOperation>& operations,
                                                   const std::filesystem::path& root);
 

@@ -77,7 +77,19 @@ struct TestHttpServer::State {
     std::string body = object->substr(from);
     if (misbehaviour.extra_bytes > 0) body.append(misbehaviour.extra_bytes, 'X');
     if (misbehaviour.extra_bytes < 0) body.resize(body.size() - std::min<std::size_t>(body.size(), -misbehaviour.extra_bytes));
-    response.set_content(body, "application/octet-stream");
+    if (!misbehaviour.mid_body) {
+      response.set_content(body, "application/octet-stream");
+      return;
+    }
+    const std::size_t pause_at = std::min(misbehaviour.mid_body_after, body.size());
+    response.set_content_provider(
+        body.size(), "application/octet-stream",
+        [body = std::move(body), pause_at, mid_body = misbehaviour.mid_body](std::size_t offset, std::size_t,
+                                                                            httplib::DataSink& sink) {
+          if (offset == pause_at) mid_body();
+          const std::size_t end = offset < pause_at ? pause_at : body.size();
+          return sink.write(body.data() + offset, end - offset);
+        });
   }
 };
 

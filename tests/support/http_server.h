@@ -26,6 +26,8 @@ struct Misbehaviour {
   std::optional<std::string> location{};         // sent with a 3xx status
   int stall_ms = 0;                              // wait before answering
   std::function<void()> on_request{};            // run before answering
+  std::size_t mid_body_after = 0;                // with mid_body: bytes of the body sent before it runs
+  std::function<void()> mid_body{};              // run once in the middle of the body; the body waits for it
 };
 
 struct RecordedRequest {

@@ -217,6 +217,36 @@ struct Exchange {
   }
 };
 
+constexpr int kCancelPollMs = 50;
+
+// Runs the transfer of `easy` to its end on `multi`: its result, or nothing
+// when `cancel` was cancelled first. The handle leaves the multi handle on
+// every path.
+std::optional<CURLcode> perform(CURLM* multi, CURL* easy, const HttpCancel* cancel) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  std::optional<CURLcode> result;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      const CURLMsg* message = curl_multi_info_read(multi, &left);
+      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (cancel != nullptr && cancel->cancelled()) break;
+    if (curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
 }  // namespace
 
 bool split_url(std::u16string_view url, UrlParts* parts) {
@@ -254,16 +284,25 @@ bool split_url(std::u16string_view url, UrlParts* parts) {
   return true;
 }
 
+void HttpCancel::cancel() { cancelled_ = true; }
+
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   ensure_global_init();
-  // One handle per thread, reset for every request: its connection cache lets
-  // the objects of a release share one connection (and one TLS handshake)
-  // instead of opening one per object.
+  // One handle per thread, reset for every request, driven by a multi handle
+  // of the thread: the multi handle's connection cache lets the objects of a
+  // release share one connection (and one TLS handshake) instead of opening
+  // one per object, and its wait can be cut short to look at the cancel flag.
+  thread_local std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!multi) multi.reset(curl_multi_init());
   if (!curl) curl.reset(curl_easy_init());
-  if (!curl) {
+  if (!multi || !curl) {
     set_last_error(kNotEnoughMemory);
     return HttpFailure::setup;
+  }
+  if (request.cancel != nullptr && request.cancel->cancelled()) {
+    set_last_error(kOperationCancelled);
+    return HttpFailure::cancelled;
   }
   curl_easy_reset(curl.get());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
@@ -317,8 +356,13 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     }
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  const std::optional<CURLcode> finished = perform(multi.get(), handle, request.cancel);
   if (exchange.failure) std::rethrow_exception(exchange.failure);
+  if (!finished) {
+    set_last_error(kOperationCancelled);
+    return HttpFailure::cancelled;
+  }
+  const CURLcode code = *finished;
   if (code != CURLE_OK) {
     set_last_error(windows_error(code, handle));
     return exchange.head_delivered ? HttpFailure::read : HttpFailure::request;

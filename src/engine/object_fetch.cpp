@@ -1,0 +1,183 @@
+#include "engine/object_fetch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "launchers/publish.h"
+#include "platform/http.h"
+#include "transport/download.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace {
+
+constexpr auto kControlInterval = std::chrono::milliseconds(50);
+
+// One object to fetch, and how many file entries share it.
+struct Wanted {
+  const json* entry;
+  std::uint64_t copies;
+};
+
+// What the workers share with each other and with the calling thread.
+class Batch {
+ public:
+  // `cancel_flag` (may be null) is the repair's cancel request, which a
+  // transfer also looks at for each block it receives.
+  Batch(const fs::path& root, const UpdateEndpoint& endpoint, std::vector<Wanted> wanted,
+        const std::atomic<bool>* cancel_flag)
+      : root_(root), endpoint_(endpoint), wanted_(std::move(wanted)), cancel_flag_(cancel_flag) {}
+
+  // A worker's loop: the next object until none is left or the batch stops.
+  void work() {
+    for (std::size_t index = next_++; index < wanted_.size() && !stopped(); index = next_++) {
+      try {
+        fetch(wanted_[index]);
+      } catch (...) {
+        fail(std::current_exception());
+      }
+    }
+    const std::lock_guard lock(mutex_);
+    ++finished_workers_;
+    changed_.notify_all();
+  }
+
+  // Ends every transfer; the first failure stays the one reported.
+  void stop() {
+    stop_requested_ = true;
+    cancel_.cancel();
+  }
+
+  // Waits until `workers` have finished or the interval has passed.
+  bool wait_for(std::size_t workers) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kControlInterval, [&] { return finished_workers_ == workers; });
+  }
+
+  std::uint64_t bytes() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(bytes_.load(), 0)); }
+  std::exception_ptr failure() const { return failure_; }
+  // Objects published, for the calling thread once the workers are gone.
+  const std::vector<std::pair<fs::path, const json*>>& published() const { return published_; }
+
+ private:
+  bool stopped() const { return stop_requested_.load(); }
+
+  void fail(std::exception_ptr failure) {
+    {
+      const std::lock_guard lock(mutex_);
+      // A transfer ended by the stop reports nothing of its own.
+      if (stopped()) return;
+      failure_ = std::move(failure);
+      stop_requested_ = true;
+    }
+    cancel_.cancel();
+  }
+
+  void fetch(const Wanted& wanted) {
+    const json& entry = *wanted.entry;
+    const std::string digest = entry.at("sha256").get<std::string>();
+    const std::uint64_t size = read_unsigned(entry, "size");
+    const fs::path object = join_relative(root_, "cache/objects/" + digest);
+    const fs::path partial = join_relative(root_, "cache/objects/" + digest + ".part");
+    std::int64_t counted = 0;  // this object's bytes in bytes_
+    const auto count = [&](std::uint64_t on_disk) {
+      bytes_ += static_cast<std::int64_t>(on_disk) - counted;
+      counted = static_cast<std::int64_t>(on_disk);
+    };
+    if (!file_matches(partial, entry)) {
+      download_object_with_retry(endpoint_, "objects/" + digest, partial, size,
+                                 [&](std::uint64_t on_disk) {
+                                   if (stopped() || (cancel_flag_ != nullptr && cancel_flag_->load())) {
+                                     throw Cancelled();
+                                   }
+                                   count(on_disk);
+                                 },
+                                 &cancel_);
+      if (!file_matches(partial, entry)) throw Error("Downloaded file hash mismatch; candidate not installed");
+    }
+    // A rename lost in a crash leaves the complete, flushed partial file, which
+    // the next run publishes without a request.
+    publish_file(partial, object, /*replace_existing=*/true, DirectoryFlush::batched);
+    count(size * wanted.copies);
+    const std::lock_guard lock(mutex_);
+    published_.emplace_back(object, wanted.entry);
+  }
+
+  const fs::path& root_;
+  const UpdateEndpoint& endpoint_;
+  const std::vector<Wanted> wanted_;
+  const std::atomic<bool>* const cancel_flag_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<std::int64_t> bytes_{0};
+  platform::HttpCancel cancel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t finished_workers_ = 0;
+  std::exception_ptr failure_;
+  std::vector<std::pair<fs::path, const json*>> published_;
+};
+
+// One entry per object, in the order of the first entry naming it.
+std::vector<Wanted> distinct_objects(const std::vector<const json*>& entries) {
+  std::vector<Wanted> wanted;
+  std::map<std::string, std::size_t> seen;
+  for (const json* entry : entries) {
+    const auto [known, added] = seen.try_emplace(entry->at("sha256").get<std::string>(), wanted.size());
+    if (added) {
+      wanted.push_back({entry, 1});
+    } else {
+      ++wanted[known->second].copies;
+    }
+  }
+  return wanted;
+}
+
+}  // namespace
+
+void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint, const std::vector<const json*>& entries,
+                   const std::function<void(std::uint64_t bytes)>& progress) {
+  std::vector<Wanted> wanted = distinct_objects(entries);
+  if (wanted.empty()) return;
+  const std::size_t worker_count = std::min(kParallelObjectTransfers, wanted.size());
+  Batch batch(context.root, endpoint, std::move(wanted), context.cancel_flag);
+
+  std::vector<std::thread> workers;
+  std::exception_ptr stopped_by;
+  try {
+    for (std::size_t started = 0; started < worker_count; ++started) workers.emplace_back([&batch] { batch.work(); });
+    while (!batch.wait_for(workers.size())) {
+      transfer_control_check(context);
+      progress(batch.bytes());
+    }
+  } catch (...) {
+    // A pause, a cancel, or no thread to be had: every transfer ends first.
+    stopped_by = std::current_exception();
+    batch.stop();
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const auto& [object, entry] : batch.published()) remember_verified_file(context, object, *entry);
+  if (stopped_by) std::rethrow_exception(stopped_by);
+  if (batch.failure()) {
+    // A transfer that saw the cancel request ends the download as the
+    // calling thread would have, with the status that says so.
+    control_check(context);
+    std::rethrow_exception(batch.failure());
+  }
+  progress(batch.bytes());
+}
+
+}  // namespace native_update

@@ -1,0 +1,38 @@
+// The release download's transfers: missing objects fetched into the cache
+// on several connections at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/installation.h"
+#include "transport/endpoint.h"
+
+namespace native_update {
+
+// Objects in flight at once, each on a connection of its own.
+inline constexpr std::size_t kParallelObjectTransfers = 8;
+
+// Brings the object of each file entry of `entries` (several entries may
+// name one object) into cache/objects/<sha256>, through <sha256>.part, up to
+// kParallelObjectTransfers at a time. A partial file that already holds its
+// object is published without a request. Each object is checked against its
+// entry's size and digest and flushed before its rename; the directory is
+// left for the caller to flush once for the batch.
+//
+// The calling thread keeps `context` to itself: while the transfers run it
+// looks at pause and cancel requests (transfer_control_check) every 50 ms
+// and hands `progress` the bytes on disk so far, across every transfer.
+// The first failure stops the other transfers within 100 ms and is the one
+// raised; a stop leaves each partial file with what arrived, and publishes
+// nothing from it. Every object published is remembered as verified in
+// `context` before this returns, failure or not.
+void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
+                   const std::vector<const nlohmann::json*>& entries,
+                   const std::function<void(std::uint64_t bytes)>& progress);
+
+}  // namespace native_update
