@@ -380,6 +380,16 @@ TEST_F(PublishTest, RootKeysLiveOfflineAndOnlyRotationNeedsThem) {
   EXPECT_EQ(ids_in(offline).size(), 2u);
   EXPECT_EQ(ids_in(keys_).size(), 3u);
   EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
+
+  // A repository made before keeps its root keys among the online ones, and
+  // its rotate-root command line finds them there.
+  for (const auto& entry : fs::directory_iterator(offline)) {
+    fs::rename(entry.path(), keys_ / ("old-" + entry.path().filename().string()));
+  }
+  const ProcessResult old_layout = publish("rotate-root", {"--add-key", "snapshot"});
+  EXPECT_EQ(old_layout.exit_code, 0) << old_layout.err;
+  EXPECT_TRUE(mentions(old_layout, "keys-root does not exist; the root keys are read from")) << old_layout.err;
+  EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
 }
 
 TEST_F(PublishTest, BridgePoliciesApproveOnlySourcesTheClientCanSelect) {

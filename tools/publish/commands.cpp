@@ -364,7 +364,14 @@ int rotate_root_command(const Arguments& arguments) {
   Repository repository(options.positional(0, "repository directory"));
   const json old_root = repository.root();
   KeyRing online = online_keys(options, old_root);
-  KeyRing offline = KeyRing::load(root_key_directory(options), old_root, {"root"});
+  fs::path root_keys = root_key_directory(options);
+  if (!options.has("--root-keys") && !fs::exists(root_keys)) {
+    // Repositories made before the root keys had a directory of their own.
+    std::cerr << "warning: " << root_keys.string() << " does not exist; the root keys are read from "
+              << options.required("--keys") << " (move them to a directory of their own and name it --root-keys)\n";
+    root_keys = options.required("--keys");
+  }
+  KeyRing offline = KeyRing::load(root_keys, old_root, {"root"});
   json content = old_root["signed"];
   content["version"] = repository.root_version() + 1;
   content["expires"] = expires_in(parse_duration(options.value_or("--expires", "365d")));

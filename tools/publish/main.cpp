@@ -21,7 +21,8 @@ constexpr const char* kUsage = R"(usage: corvellium-publish COMMAND ...
   verify REPO [--anchor ROOT_FILE] [--state DIR] [--warn-within 2d]
 --keys holds the online keys (targets, snapshot, timestamp); the root keys live
 offline in --root-keys, by default the --keys directory's name followed by
-"-root", beside it. Only init and rotate-root use them.
+"-root", beside it. Only init and rotate-root use them; without that directory
+rotate-root reads them from --keys, as repositories made before it keep them.
 )";
 
 }  // namespace
