@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              .best_sequence = active_sequence};
   const std::string channel = member_or<std::string>(input, "channel", "stable");
   try {
-    check_layered_catalog(selection, input["catalog"], channel);
+    check_layered_catalog(input["catalog"], selection.track, selection.platform, channel);
     consider_layered_catalog(selection, input["catalog"], channel);
   } catch (const Error&) {
     return 0;

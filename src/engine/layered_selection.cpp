@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 
 #include "bridge/layered_state.h"
 #include "bridge/tracks.h"
@@ -29,8 +28,7 @@ constexpr std::int64_t kLegacyMigrationSchema = 17;
 bool newer_bridge_covers_active(LayeredSelection& selection, const json& layered, json& entry) {
   entry = load_trusted_target(selection.context, required_text(layered, "origin"), "beta", TargetMode::release);
   entry.erase("_raw_hash");
-  validate_release_manifest(entry, selection.platform, "beta", join_relative(selection.context.root, "versions"));
-  if (optional_text(entry, "kind") != "updater_bridge") throw Error("Legacy entry is not bridge-only");
+  check_bridge_entry(entry, selection.platform, join_relative(selection.context.root, "versions"));
 
   const std::uint64_t sequence = read_unsigned(entry, "sequence");
   if (sequence <= selection.active_sequence || sequence <= read_unsigned(layered, "bridge_sequence") ||
@@ -47,7 +45,7 @@ bool newer_bridge_covers_active(LayeredSelection& selection, const json& layered
 json fetch_catalog(LayeredSelection& selection, const json& layered, const std::string& channel) {
   const std::string url = required_text(layered, "origin") + "v2/" + selection.track + "/";
   json catalog = load_trusted_target(selection.context, url, channel, TargetMode::catalog);
-  check_layered_catalog(selection, catalog, channel);
+  check_layered_catalog(catalog, selection.track, selection.platform, channel);
   return catalog;
 }
 
@@ -125,34 +123,38 @@ std::uint64_t count_not_withdrawn(const json& candidates) {
 
 }  // namespace
 
-void check_layered_catalog(const LayeredSelection& selection, const json& catalog, const std::string& channel) {
-  const bool valid = optional_integer(catalog, "schema_version", 0) == 2 &&
-                     optional_text(catalog, "track") == selection.track &&
-                     optional_text(catalog, "channel") == channel &&
-                     optional_text(catalog, "platform") == selection.platform && has_member(catalog, "candidates") &&
-                     catalog["candidates"].is_array() && catalog["candidates"].size() <= kMaxCandidates;
+void check_layered_catalog(const json& catalog, const std::string& track, const std::string& platform,
+                           const std::string& channel) {
+  const bool valid = optional_integer(catalog, "schema_version", 0) == 2 && optional_text(catalog, "track") == track &&
+                     optional_text(catalog, "channel") == channel && optional_text(catalog, "platform") == platform &&
+                     has_member(catalog, "candidates") && catalog["candidates"].is_array() &&
+                     catalog["candidates"].size() <= kMaxCandidates;
   if (!valid) throw Error("Invalid layered release catalog");
+}
+
+std::uint64_t check_catalog_candidate(const json& candidate, const std::string& platform, const std::string& channel,
+                                      const std::filesystem::path& versions, std::unordered_set<std::uint64_t>& seen) {
+  validate_release_manifest(candidate, platform, channel, versions);
+  const std::uint64_t sequence = read_unsigned(candidate, "sequence");
+  if (!seen.insert(sequence).second) throw Error("Duplicate catalog sequence");
+  const json& compatibility = candidate.at("compatibility");
+  const std::string target_track = compatibility.at("track").get<std::string>();
+  if (!is_known_track(target_track) || !has_member(compatibility, "source_tracks") ||
+      !compatibility["source_tracks"].is_array()) {
+    throw Error("Invalid compatibility policy");
+  }
+  return sequence;
 }
 
 void consider_layered_catalog(LayeredSelection& selection, const json& catalog, const std::string& channel) {
   std::unordered_set<std::uint64_t> seen;
   const std::filesystem::path versions = join_relative(selection.context.root, "versions");
   for (const json& candidate : catalog["candidates"]) {
-    validate_release_manifest(candidate, selection.platform, channel, versions);
-    const std::uint64_t sequence = read_unsigned(candidate, "sequence");
-    if (!seen.insert(sequence).second) throw Error("Duplicate catalog sequence");
+    const std::uint64_t sequence = check_catalog_candidate(candidate, selection.platform, channel, versions, seen);
     if (channel == "stable" && sequence == selection.active_sequence &&
         candidate.at("release_id") == selection.active.at("release_id") && !optional_flag(candidate, "withdrawn")) {
       selection.context.check_report["active_in_stable"] = true;
     }
-
-    const json& compatibility = candidate.at("compatibility");
-    const std::string target_track = compatibility.at("track").get<std::string>();
-    if (!is_known_track(target_track) || !has_member(compatibility, "source_tracks") ||
-        !compatibility["source_tracks"].is_array()) {
-      throw Error("Invalid compatibility policy");
-    }
-
     if (!eligible(selection, channel, candidate, sequence)) {
       log_decision(selection.context,
                    "candidate " + required_text(candidate, "release_id") + " on " + channel + " passed over: " +
@@ -163,6 +165,11 @@ void consider_layered_catalog(LayeredSelection& selection, const json& catalog, 
     selection.best = candidate;
     selection.best_sequence = sequence;
   }
+}
+
+void check_bridge_entry(const json& entry, const std::string& platform, const std::filesystem::path& versions) {
+  validate_release_manifest(entry, platform, "beta", versions);
+  if (optional_text(entry, "kind") != "updater_bridge") throw Error("Legacy entry is not bridge-only");
 }
 
 json select_layered_release(InstallationContext& context) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -28,17 +30,32 @@ struct LayeredSelection {
 };
 
 // Raises "Invalid layered release catalog" unless the verified `catalog` is a
-// schema 2 catalog of the selection's track, platform and `channel` with a
-// `candidates` array of at most 128 entries.
-void check_layered_catalog(const LayeredSelection& selection, const nlohmann::json& catalog,
+// schema 2 catalog of `track`, `platform` and `channel` with a `candidates`
+// array of at most 128 entries.
+void check_layered_catalog(const nlohmann::json& catalog, const std::string& track, const std::string& platform,
                            const std::string& channel);
 
-// Goes through the candidates of a checked catalog in order: each must be a
-// valid release manifest of the channel with a unique sequence and a known
-// compatibility policy (else the first failure is raised); an eligible one
+// The checks by which one candidate fails its whole catalog, the same for
+// every installation: a valid release manifest of `platform` and `channel`
+// (paths judged below `versions`), a sequence not in `seen` (then added to it)
+// and a compatibility policy of a known track with a `source_tracks` array.
+// Raises the first failure; returns the candidate's sequence.
+std::uint64_t check_catalog_candidate(const nlohmann::json& candidate, const std::string& platform,
+                                      const std::string& channel, const std::filesystem::path& versions,
+                                      std::unordered_set<std::uint64_t>& seen);
+
+// Goes through the candidates of a checked catalog in order: each must pass
+// check_catalog_candidate (else the first failure is raised); an eligible one
 // newer than the best so far becomes the best, after its identity pin is
 // checked and written. Refusals go to the context's log.
 void consider_layered_catalog(LayeredSelection& selection, const nlohmann::json& catalog, const std::string& channel);
+
+// Raises unless the origin's bridge entry (its classic beta release document)
+// is a valid release manifest of `platform` on "beta" of the kind
+// "updater_bridge" ("Legacy entry is not bridge-only"): what every layered
+// installation requires of it before comparing it with its active release.
+void check_bridge_entry(const nlohmann::json& entry, const std::string& platform,
+                        const std::filesystem::path& versions);
 
 // Returns the release document to move to, or a copy of the active pointer
 // when nothing newer is eligible. Resets and fills context.check_report

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_policy.h"
+#include "engine/layered_selection.h"
 #include "engine/release_download.h"
+#include "engine/release_hashes.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
 #include "publish/publish_fixture.h"
@@ -177,6 +179,7 @@ TEST_F(PublishTest, OversizedReleaseDirectoriesAreRefusedBeforeReading) {
 }
 
 TEST_F(PublishTest, LayeredReleasesAreServedInTheirTrackCatalogs) {
+  publish_bridge("bridge-1", 1);
   const fs::path compatibility = directory_.path() / "compatibility.json";
   write_json_file(compatibility, layered_release("r2", 2, "stable", "legacy251")["compatibility"]);
   release("r2", 2, {}, {"--compatibility", compatibility.string()});
@@ -227,6 +230,7 @@ TEST_F(PublishTest, RotatedRootAndRefreshedTimestampAreFollowedByTheClient) {
       publish("rotate-root", {"--add-key", "root", "--remove-key", old_root["root"]["keyids"][0],
                               "--add-key", "timestamp", "--remove-key", old_root["timestamp"]["keyids"][0]});
   ASSERT_EQ(rotation.exit_code, 0) << rotation.err;
+  EXPECT_FALSE(mentions(rotation, "bridge policies")) << rotation.err;
   EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
   EXPECT_EQ(read_json_file(installation_ / "state/native-metadata/stable/root.json"), read("publisher/roots/2.root.json"));
 
@@ -243,6 +247,313 @@ TEST_F(PublishTest, RotatedRootAndRefreshedTimestampAreFollowedByTheClient) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(mentions(refused, "Not enough signing keys for timestamp")) << refused.err;
   EXPECT_TRUE(tree() == unchanged);
+}
+
+// A compatibility file for a release of `track` that legacy251 installations
+// with database schema 17 may take; `edit` changes it.
+fs::path write_compatibility(const fs::path& path, const std::string& track,
+                             const std::function<void(json&)>& edit = {}) {
+  json compatibility = layered_release("x", 1, "stable", track)["compatibility"];
+  compatibility["source_tracks"] = {"legacy251"};
+  if (edit) edit(compatibility);
+  write_json_file(path, compatibility);
+  return path;
+}
+
+TEST_F(PublishTest, CatalogsTheClientRefusesAreNeitherSignedNorVerified) {
+  publish_bridge("bridge-1", 1);
+  release("r2", 2, {}, {"--compatibility", write_compatibility(directory_.path() / "legacy.json", "legacy251").string()});
+  release("c2", 2, {}, {"--compatibility", write_compatibility(directory_.path() / "current.json", "current").string()});
+  ASSERT_EQ(publish("verify", {}).exit_code, 0);
+
+  const auto release_r3 = [this](const std::function<void(json&)>& edit) {
+    const fs::path from = directory_.path() / "from" / "r3";
+    write_files(from, application_files("r3"));
+    const fs::path compatibility = write_compatibility(directory_.path() / "edited.json", "legacy251", edit);
+    return publish("release", {"--channel", "stable", "--from", from.string(), "--release-id", "r3", "--version",
+                               "2.5.3", "--sequence", "3", "--data-epoch", "e1", "--compatibility",
+                               compatibility.string()});
+  };
+  const struct {
+    const char* name;
+    std::function<ProcessResult()> publish;          // the publisher must refuse it
+    std::function<void(json& candidates)> forge;    // the same fault in a catalog signed without the checks
+    const char* refusal;
+  } rows[] = {
+      {"a sequence twice",
+       [&] { return publish("catalog", {"--track", "legacy251", "--channel", "stable", "--add", "c2"}); },
+       [&](json& candidates) { candidates.push_back(read("publisher/releases/c2.json")); },
+       "Duplicate catalog sequence: c2"},
+      {"compatibility without source_tracks", [&] { return release_r3([](json& c) { c.erase("source_tracks"); }); },
+       [](json& candidates) { candidates[0]["compatibility"].erase("source_tracks"); }, "Invalid compatibility policy"},
+      {"source_tracks not an array", [&] { return release_r3([](json& c) { c["source_tracks"] = "legacy251"; }); },
+       [](json& candidates) { candidates[0]["compatibility"]["source_tracks"] = "legacy251"; },
+       "Invalid compatibility policy"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = tree();
+    const ProcessResult refused = row.publish();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(mentions(refused, row.refusal)) << refused.err;
+    EXPECT_TRUE(tree() == before);
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    json candidates = json::array({read("publisher/releases/r2.json")});
+    row.forge(candidates);
+    forge("v2/legacy251/", "stable", "catalog.json", catalog_document("legacy251", "stable", candidates));
+    const ProcessResult verify = publish("verify", {});
+    EXPECT_EQ(verify.exit_code, 1);
+    EXPECT_TRUE(mentions(verify, row.refusal)) << verify.out;
+  }
+}
+
+TEST_F(PublishTest, AFailedRotationWritesNothing) {
+  release("r2", 2);
+  const fs::path aside = directory_.path() / "aside";
+  const auto set_aside = [&](const fs::path& path) {
+    fs::create_directories(aside);
+    fs::rename(path, aside / path.filename());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> arguments;
+    const char* refusal;
+  } rows[] = {
+      {"the timestamp key not at hand", [&] { set_aside(keys_ / "timestamp-1.key"); }, {"--add-key", "root"},
+       "Not enough signing keys for timestamp"},
+      {"two targets signatures, one key at hand", [&] { set_aside(keys_ / "targets-1.key"); },
+       {"--add-key", "targets", "--threshold", "targets=2"}, "Not enough signing keys for targets"},
+      {"the root keys offline", [&] { set_aside(root_keys_); }, {"--add-key", "timestamp"},
+       "Not enough signing keys for root"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path saved = directory_.path() / "saved";
+    fs::create_directories(saved);
+    fs::copy(keys_, saved / "keys", fs::copy_options::recursive);
+    fs::copy(root_keys_, saved / "root", fs::copy_options::recursive);
+    row.prepare();
+    const auto before = std::tuple{tree(), tree(keys_), tree(root_keys_)};
+    const ProcessResult refused = publish("rotate-root", row.arguments);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(mentions(refused, row.refusal)) << refused.err;
+    EXPECT_TRUE((std::tuple{tree(), tree(keys_), tree(root_keys_)}) == before);
+    for (const fs::path& directory : {keys_, root_keys_, aside}) fs::remove_all(directory);
+    fs::rename(saved / "keys", keys_);
+    fs::rename(saved / "root", root_keys_);
+  }
+  // With every key at hand the same rotation goes through.
+  const ProcessResult rotation = publish("rotate-root", {"--add-key", "targets", "--threshold", "targets=2"});
+  EXPECT_EQ(rotation.exit_code, 0) << rotation.err;
+  EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
+}
+
+TEST_F(PublishTest, RootKeysLiveOfflineAndOnlyRotationNeedsThem) {
+  const auto ids_in = [](const fs::path& directory) {
+    std::set<std::string> ids;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      ids.insert(standard_key_id(key_from_seed(read_file(entry.path()), "").public_key));
+    }
+    return ids;
+  };
+  const json roles = read("publisher/roots/1.root.json")["signed"]["roles"];
+  EXPECT_EQ(ids_in(root_keys_), (std::set<std::string>{roles["root"]["keyids"][0]}));
+  EXPECT_EQ(ids_in(keys_), (std::set<std::string>{roles["targets"]["keyids"][0], roles["snapshot"]["keyids"][0],
+                                                  roles["timestamp"]["keyids"][0]}));
+
+  const fs::path offline = directory_.path() / "offline";
+  fs::rename(root_keys_, offline);
+  release("r2", 2);
+  EXPECT_EQ(publish("refresh", {}).exit_code, 0);
+  // A root key left among the online keys is named, and not needed.
+  fs::copy_file(offline / "root-1.key", keys_ / "root-1.key");
+  const ProcessResult refresh = publish("refresh", {});
+  EXPECT_EQ(refresh.exit_code, 0) << refresh.err;
+  EXPECT_TRUE(mentions(refresh, "root-1.key is a root key")) << refresh.err;
+  fs::remove(keys_ / "root-1.key");
+
+  const ProcessResult rotation = publish("rotate-root", {"--root-keys", offline.string(), "--add-key", "root"});
+  ASSERT_EQ(rotation.exit_code, 0) << rotation.err;
+  EXPECT_EQ(ids_in(offline).size(), 2u);
+  EXPECT_EQ(ids_in(keys_).size(), 3u);
+  EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
+
+  // A repository made before keeps its root keys among the online ones, and
+  // its rotate-root command line finds them there.
+  for (const auto& entry : fs::directory_iterator(offline)) {
+    fs::rename(entry.path(), keys_ / ("old-" + entry.path().filename().string()));
+  }
+  const ProcessResult old_layout = publish("rotate-root", {"--add-key", "snapshot"});
+  EXPECT_EQ(old_layout.exit_code, 0) << old_layout.err;
+  EXPECT_TRUE(mentions(old_layout, "keys-root does not exist; the root keys are read from")) << old_layout.err;
+  EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
+}
+
+TEST_F(PublishTest, BridgePoliciesApproveOnlySourcesTheClientCanSelect) {
+  const auto manifest = [this](const std::string& name, const std::function<void(json&)>& edit) {
+    json document = release_document("r1", 1);
+    edit(document);
+    const fs::path path = directory_.path() / (name + ".json");
+    write_json_file(path, document);
+    return path.string();
+  };
+  const std::string good = manifest("good", [](json&) {});
+  const struct {
+    const char* name;
+    std::vector<std::string> sources;
+    const char* refusal;  // null: signed
+  } rows[] = {
+      {"a legacy beta version", {manifest("beta", [](json& m) { m["version"] = "2.5.1-beta.3"; }) + ":legacy251:17"},
+       nullptr},
+      {"an entry without a data epoch before a good one",
+       {manifest("no-epoch", [](json& m) { m.erase("data_epoch"); m["release_id"] = "r0"; }) + ":legacy251:17",
+        good + ":legacy251:17"},
+       "Bridge source 1 (r0) cannot be selected"},
+      {"a version the client refuses", {manifest("rc", [](json& m) { m["version"] = "2.5.1-rc.1"; }) + ":legacy251:17"},
+       "Invalid application version"},
+      {"a manifest of another platform",
+       {manifest("win7", [](json& m) { m["platform"] = "windows7-x64"; }) + ":legacy251:17"},
+       "Release platform/channel/schema mismatch"},
+      {"one release approved twice", {good + ":legacy251:17", good + ":current:17"},
+       "Bridge source 2 (r1) cannot be selected: an earlier source approves the same release"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path component = directory_.path() / "components" / row.name;
+    write_files(component, application_files("bridge-7"));
+    const ProcessResult result = sign_bridge(component, row.sources);
+    if (row.refusal == nullptr) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(mentions(result, row.refusal)) << result.err;
+    EXPECT_FALSE(fs::exists(component / "bridge-policy.json"));
+  }
+}
+
+TEST_F(PublishTest, BridgeEntriesTheClientRefusesAreNotPublished) {
+  release("r2", 2, {}, {"--compatibility", write_compatibility(directory_.path() / "legacy.json", "legacy251").string()});
+  const fs::path signed_component = directory_.path() / "bridge-7";
+  write_files(signed_component, application_files("bridge-7"));
+  const fs::path legacy = directory_.path() / "legacy-r1.json";
+  write_json_file(legacy, release_document("r1", 1));
+  ASSERT_EQ(sign_bridge(signed_component, {legacy.string() + ":legacy251:17"}).exit_code, 0);
+  const auto replaces = [this](const std::string& name, const json& identities) {
+    const fs::path path = directory_.path() / (name + ".json");
+    write_json_file(path, identities);
+    return path.string();
+  };
+  const std::vector<std::string> bridge = {"--kind", "updater_bridge", "--source-releases",
+                                           replaces("r1", json::array({release_identity(release_document("r1", 1))}))};
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& component)> change;
+    std::vector<std::string> options;
+    const char* refusal;
+  } rows[] = {
+      {"a file added after signing", [](const fs::path& c) { write_file(c / "data" / "extra.dll", "x"); }, bridge,
+       "Unlisted file in bridge component directory"},
+      {"a file changed after signing", [](const fs::path& c) { write_file(c / "gui.exe", "changed"); }, bridge,
+       "Bridge component differs from publisher inventory"},
+      {"no policy", [](const fs::path& c) { fs::remove(c / "bridge-policy.json"); }, bridge, "bridge-policy.json"},
+      {"no source releases", {}, {"--kind", "updater_bridge"}, "A bridge release needs --source-releases"},
+      {"a replaced release the policy does not approve", {},
+       {"--kind", "updater_bridge", "--source-releases",
+        replaces("r9", json::array({release_identity(release_document("r9", 9))}))},
+       "This source release is not approved for automatic bridging: r9"},
+      {"replaced releases that are not identities", {},
+       {"--kind", "updater_bridge", "--source-releases", replaces("partial", json::array({{{"release_id", "r1"}}}))},
+       "Invalid component source policy"},
+      {"an application release", {}, {}, "Classic beta holds the bridge entry of layered installations"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path component = directory_.path() / "components" / row.name;
+    fs::create_directories(component.parent_path());
+    fs::copy(signed_component, component, fs::copy_options::recursive);
+    if (row.change) row.change(component);
+    std::vector<std::string> arguments = {"--channel", "beta", "--from", component.string(), "--release-id", "bridge-7",
+                                          "--version", "2.6.0", "--sequence", "7", "--data-epoch", "e1"};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    const auto before = tree();
+    const ProcessResult result = publish("release", arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(mentions(result, row.refusal)) << result.err;
+    EXPECT_TRUE(tree() == before);
+  }
+  std::vector<std::string> arguments = {"--channel", "beta", "--from", signed_component.string(), "--release-id",
+                                        "bridge-7", "--version", "2.6.0", "--sequence", "7", "--data-epoch", "e1"};
+  arguments.insert(arguments.end(), bridge.begin(), bridge.end());
+  const ProcessResult published = publish("release", arguments);
+  EXPECT_EQ(published.exit_code, 0) << published.err;
+  const ProcessResult verify = publish("verify", {});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out;
+}
+
+TEST_F(PublishTest, VerifyReportsALayeredOriginWithoutABridgeEntry) {
+  const fs::path from = directory_.path() / "from" / "r2";
+  write_files(from, application_files("r2"));
+  const ProcessResult layered = publish(
+      "release", {"--channel", "stable", "--from", from.string(), "--release-id", "r2", "--version", "2.5.2",
+                  "--sequence", "2", "--data-epoch", "e1", "--compatibility",
+                  write_compatibility(directory_.path() / "legacy.json", "legacy251").string()});
+  ASSERT_EQ(layered.exit_code, 0) << layered.err;
+  EXPECT_TRUE(mentions(layered, "warning: classic beta holds no bridge entry")) << layered.err;
+  ProcessResult verify = publish("verify", {});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_TRUE(mentions(verify, "Layered origin without a bridge entry on classic beta")) << verify.out;
+
+  // An application release there, as a publisher without the check could leave it.
+  forge("", "beta", "release.json", release_document("r3", 3, "beta"));
+  verify = publish("verify", {});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_TRUE(mentions(verify, "beta: Legacy entry is not bridge-only")) << verify.out;
+}
+
+TEST_F(PublishTest, APromotedBetaReachesStableInstallationsThatPinnedIt) {
+  const fs::path compatibility = write_compatibility(directory_.path() / "beta.json", "legacy251",
+                                                     [](json& c) { c["requires_beta"] = true; });
+  release("b2", 2, {}, {"--channel", "beta", "--compatibility", compatibility.string()});
+  ASSERT_EQ(publish("catalog", {"--track", "legacy251", "--channel", "stable", "--add", "b2"}).exit_code, 0);
+
+  // An installation on legacy251 takes the Beta, pins it, then turns Beta
+  // off: its stable catalog offers the same release.
+  InstallationContext context = client();
+  const json active = release_identity(release_document("r1", 1));
+  const auto select = [&](const std::string& channel, bool allow_beta) {
+    LayeredSelection selection{.context = context,
+                               .platform = "windows-x64",
+                               .track = "legacy251",
+                               .allow_beta = allow_beta,
+                               .active = active,
+                               .active_sequence = 1,
+                               .database_schema = 17,
+                               .best = active,
+                               .best_sequence = 1};
+    const json catalog = client_target(channel, TargetMode::catalog, "v2/legacy251/");
+    check_layered_catalog(catalog, "legacy251", "windows-x64", channel);
+    consider_layered_catalog(selection, catalog, channel);
+    return selection.best.value("release_id", "");
+  };
+  EXPECT_EQ(select("beta", true), "b2");
+  EXPECT_EQ(select("stable", false), "b2");
+}
+
+TEST_F(PublishTest, RotatingOutATargetsKeyOfTheFirstRootWarnsThatBridgePoliciesNeedIt) {
+  const std::string first_targets_key = read("publisher/roots/1.root.json")["signed"]["roles"]["targets"]["keyids"][0];
+  const ProcessResult rotation = publish("rotate-root", {"--add-key", "targets", "--remove-key", first_targets_key});
+  ASSERT_EQ(rotation.exit_code, 0) << rotation.err;
+  EXPECT_TRUE(mentions(rotation, "warning: installations check bridge policies against root version 1, which lists " +
+                                     first_targets_key))
+      << rotation.err;
+  // Installations that shipped with root version 1 take policies signed with it.
+  const fs::path component = publish_bridge("bridge-1", 1);
+  client();
+  EXPECT_NO_THROW(verify_bridge_component(installation_, component));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "bridge/bridge_policy.h"
+#include "client_checks.h"
 #include "bridge/tracks.h"
 #include "engine/release_hashes.h"
 #include "foundation/digest.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr std::size_t kMaxCandidates = 128;
 const char* const kCatalogName = "catalog.json";
 const char* const kReleaseName = "release.json";
+const char* const kBridgeKind = "updater_bridge";
+const std::vector<std::string> kOnlineRoles = {"targets", "snapshot", "timestamp"};
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -56,28 +59,60 @@ void publish_target(Repository& repository, const fs::path& base, const std::str
   repository.publish(base, channel, targets, keys, lifetimes);
 }
 
-// Checks every candidate as the client will, then publishes the catalog.
-void publish_catalog(Repository& repository, const std::string& track, const std::string& channel,
-                     const std::string& platform, const json& candidates, const KeyRing& keys,
-                     const Lifetimes& lifetimes) {
-  if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
-  if (candidates.size() > kMaxCandidates) throw Error("A catalog holds at most 128 candidates");
-  for (const json& candidate : candidates) {
-    if (!candidate.contains("compatibility") || !candidate["compatibility"].is_object()) {
-      throw Error("Catalog candidate without compatibility: " + candidate.value("release_id", ""));
-    }
-    validate_release(candidate, platform, channel);
-  }
-  const json catalog = native_update::catalog_document(track, channel, platform, candidates);
-  publish_target(repository, repository.track_base(track), channel, kCatalogName, catalog, keys, lifetimes);
-}
-
 json catalog_candidates(const Repository& repository, const std::string& track, const std::string& channel) {
   const json catalog = current_target(repository, repository.track_base(track), channel, kCatalogName);
   return catalog.is_null() ? json::array() : catalog.at("candidates");
 }
 
 json read_document(const std::string& path) { return native_update::read_json_file(path); }
+
+// --root-keys, else the key directory's name with "-root" beside it.
+fs::path root_key_directory(const Options& options) {
+  if (options.has("--root-keys")) return options.required("--root-keys");
+  fs::path keys = fs::absolute(options.required("--keys")).lexically_normal();
+  if (!keys.has_filename()) keys = keys.parent_path();
+  return keys.parent_path() / (keys.filename().string() + "-root");
+}
+
+// The targets, snapshot and timestamp keys of `root` from --keys.
+KeyRing online_keys(const Options& options, const json& root) {
+  return KeyRing::load(options.required("--keys"), root, kOnlineRoles);
+}
+
+bool is_bridge(const json& release) {
+  return release.is_object() && native_update::optional_text(release, "kind") == kBridgeKind;
+}
+
+// Layered installations break on an origin whose classic beta holds no bridge
+// entry, so publishing a catalog there is worth a word.
+void warn_without_bridge_entry(const Repository& repository) {
+  if (!is_bridge(current_target(repository, repository.path(), "beta", kReleaseName))) {
+    std::cerr << "warning: classic beta holds no bridge entry; layered installations refuse this origin until an "
+                 "updater_bridge release is published there\n";
+  }
+}
+
+// The catalog of `candidates`, checked as every installation on the track
+// will check it.
+json checked_catalog(const std::string& track, const std::string& channel, const std::string& platform,
+                     const json& candidates) {
+  if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
+  if (candidates.size() > kMaxCandidates) throw Error("A catalog holds at most 128 candidates");
+  for (const json& candidate : candidates) {
+    if (!candidate.contains("compatibility") || !candidate["compatibility"].is_object()) {
+      throw Error("Catalog candidate without compatibility: " + candidate.value("release_id", ""));
+    }
+  }
+  json catalog = native_update::catalog_document(track, channel, platform, candidates);
+  check_catalog(catalog, track, channel);
+  return catalog;
+}
+
+void publish_catalog(Repository& repository, const std::string& track, const std::string& channel,
+                     const json& catalog, const KeyRing& keys, const Lifetimes& lifetimes) {
+  publish_target(repository, repository.track_base(track), channel, kCatalogName, catalog, keys, lifetimes);
+  warn_without_bridge_entry(repository);
+}
 
 std::string read_text(const std::string& path) {
   return native_update::read_file_bounded(path, native_update::kJsonLimit);
@@ -86,12 +121,18 @@ std::string read_text(const std::string& path) {
 }  // namespace
 
 int init_command(const Arguments& arguments) {
-  const Options options(arguments, {"--keys", "--threshold", "--channels", "--expires"}, {});
+  const Options options(arguments, {"--keys", "--root-keys", "--threshold", "--channels", "--expires"}, {});
   const fs::path path = options.positional(0, "repository directory");
-  KeyRing keys = KeyRing::load(options.required("--keys"));
+  KeyRing online = KeyRing::empty(options.required("--keys"));
+  KeyRing offline = KeyRing::empty(root_key_directory(options));
   if (fs::exists(path) && !fs::is_empty(path)) throw Error("Repository directory is not empty: " + path.string());
-  if (fs::exists(keys.directory()) && !fs::is_empty(keys.directory())) {
-    throw Error("Key directory is not empty: " + keys.directory().string());
+  for (const KeyRing* keys : {&online, &offline}) {
+    if (fs::exists(keys->directory()) && !fs::is_empty(keys->directory())) {
+      throw Error("Key directory is not empty: " + keys->directory().string());
+    }
+  }
+  if (fs::weakly_canonical(online.directory()) == fs::weakly_canonical(offline.directory())) {
+    throw Error("Root keys need a directory of their own: " + offline.directory().string());
   }
   const auto thresholds = parse_role_numbers(options.all("--threshold"));
   for (const auto& [role, threshold] : thresholds) {
@@ -108,16 +149,21 @@ int init_command(const Arguments& arguments) {
   for (const char* role : native_update::kRoles) {
     const auto given = thresholds.find(role);
     const std::uint64_t threshold = given == thresholds.end() ? 1 : given->second;
+    KeyRing& keys = std::string(role) == "root" ? offline : online;
     native_update::RoleKeys entry{role, {}, threshold};
-    for (std::uint64_t i = 0; i < threshold; ++i) entry.keys.push_back(keys.generate(role));
+    for (std::uint64_t i = 0; i < threshold; ++i) entry.keys.push_back(keys.create(role));
     roles.push_back(entry);
   }
   const json root = native_update::sign_envelope(native_update::root_content(1, expires_in(lifetimes.root), roles),
                                                  roles.front().keys);
   const std::vector<std::string> channels = split(options.value_or("--channels", "stable,beta,win7"), ',');
-  Repository::create(path, root, channels, keys, lifetimes);
+  offline.save_new();
+  online.save_new();
+  Repository::create(path, root, channels, online, lifetimes);
   std::cout << "Created " << path.string() << " with root version 1; ship metadata/" << channels.front()
-            << "/1.root.json as the installation's trust/root.json\n";
+            << "/1.root.json as the installation's trust/root.json\n"
+            << "Root keys in " << offline.directory().string()
+            << ": keep them offline; rotate-root alone needs them\n";
   return 0;
 }
 
@@ -127,9 +173,9 @@ int release_command(const Arguments& arguments) {
                          "--data-epoch", "--kind", "--notes", "--compatibility", "--source-releases", "--min-updater"},
                         {});
   Repository repository(options.positional(0, "repository directory"));
-  const KeyRing keys = KeyRing::load(options.required("--keys"));
+  const KeyRing keys = online_keys(options, repository.root());
   const Lifetimes lifetimes;
-  for (const char* role : {"targets", "snapshot", "timestamp"}) keys.signers(repository.root(), role);
+  for (const std::string& role : kOnlineRoles) keys.signers(repository.root(), role);
   const std::string channel = options.required("--channel");
 
   json manifest = {{"schema_version", 1},
@@ -156,6 +202,13 @@ int release_command(const Arguments& arguments) {
   const std::string release_id = manifest["release_id"];
   const std::uint64_t sequence = manifest["sequence"];
   const bool layered = manifest.contains("compatibility");
+  const bool bridge = is_bridge(manifest);
+  if (bridge && !manifest.contains("source_releases")) {
+    throw Error("A bridge release needs --source-releases, the releases it replaces");
+  }
+  if (channel == "beta" && !layered && !bridge && repository.serves_catalogs()) {
+    throw Error("Classic beta holds the bridge entry of layered installations: only updater_bridge releases go there");
+  }
   const std::string track = layered ? native_update::required_text(manifest["compatibility"], "track") : "";
   if (layered && !native_update::is_known_track(track)) throw Error("Unknown track: " + track);
   json candidates = layered ? catalog_candidates(repository, track, channel) : json::array();
@@ -172,12 +225,27 @@ int release_command(const Arguments& arguments) {
     throw Error("Sequence " + std::to_string(sequence) + " is not above the channel's last one, " +
                 std::to_string(last));
   }
+  if (bridge) {
+    if (channel == "beta" && !layered) check_bridge_entry(manifest, manifest["platform"]);
+    const AnchorInstallation installation(repository.anchor());
+    check_bridge_component(installation.root(), options.required("--from"), manifest["source_releases"]);
+  }
+  // Checked before the files are read, and again with their digests.
+  if (layered) {
+    candidates.push_back(manifest);
+    checked_catalog(track, channel, manifest["platform"], candidates);
+  }
 
   IncomingObjects objects(repository.path());
   for (std::size_t i = 0; i < files.size(); ++i) {
     manifest["files"][i]["sha256"] = objects.add(files[i].source, files[i].size);
   }
   validate_release(manifest, manifest["platform"], channel);
+  json catalog;
+  if (layered) {
+    candidates.back() = manifest;
+    catalog = checked_catalog(track, channel, manifest["platform"], candidates);
+  }
   const fs::path record = repository.release_record(release_id);
   if (fs::exists(record) &&
       native_update::release_hash(native_update::read_json_file(record)) != native_update::release_hash(manifest)) {
@@ -187,8 +255,7 @@ int release_command(const Arguments& arguments) {
   objects.commit();
   if (!fs::exists(record)) native_update::write_json_file(record, manifest);
   if (layered) {
-    candidates.push_back(manifest);
-    publish_catalog(repository, track, channel, manifest["platform"], candidates, keys, lifetimes);
+    publish_catalog(repository, track, channel, catalog, keys, lifetimes);
   } else {
     publish_target(repository, repository.path(), channel, kReleaseName, manifest, keys, lifetimes);
   }
@@ -201,7 +268,7 @@ int catalog_command(const Arguments& arguments) {
   const Options options(arguments, {"--keys", "--track", "--channel", "--platform", "--add", "--withdraw", "--remove"},
                         {});
   Repository repository(options.positional(0, "repository directory"));
-  const KeyRing keys = KeyRing::load(options.required("--keys"));
+  const KeyRing keys = online_keys(options, repository.root());
   const std::string track = options.required("--track");
   const std::string channel = options.required("--channel");
   if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
@@ -218,14 +285,20 @@ int catalog_command(const Arguments& arguments) {
     const fs::path record = repository.release_record(release_id);
     if (!fs::exists(record)) throw Error("Release never published: " + release_id);
     json candidate = native_update::read_json_file(record);
-    candidate["channel"] = channel;  // a promotion keeps the release hash
+    // A promotion keeps the release hash, which leaves out both members, so
+    // installations that pinned the Beta accept it.
+    if (candidate.value("channel", "") != "stable" && channel == "stable" && candidate.contains("compatibility") &&
+        candidate["compatibility"].is_object()) {
+      candidate["compatibility"].erase("requires_beta");
+    }
+    candidate["channel"] = channel;
     for (const json& existing : candidates) {
       if (existing.at("release_id") == release_id) throw Error("Release already in the catalog: " + release_id);
     }
     candidates.push_back(candidate);
   }
-  publish_catalog(repository, track, channel, options.value_or("--platform", "windows-x64"), candidates, keys,
-                  Lifetimes{});
+  const json catalog = checked_catalog(track, channel, options.value_or("--platform", "windows-x64"), candidates);
+  publish_catalog(repository, track, channel, catalog, keys, Lifetimes{});
   std::cout << "Catalog " << track << "/" << channel << " published; candidates: " << candidates.size() << "\n";
   return 0;
 }
@@ -235,9 +308,9 @@ int bridge_policy_command(const Arguments& arguments) {
                         {"--bootstrap-application"});
   const fs::path component = options.positional(0, "component directory");
   const Repository repository(options.required("--repo"));
-  const KeyRing keys = KeyRing::load(options.required("--keys"));
   // Installations check the policy against the root they shipped with.
-  const json anchor = native_update::read_json_file(repository.path() / "publisher" / "roots" / "1.root.json");
+  const json anchor = repository.anchor();
+  const KeyRing keys = KeyRing::load(options.required("--keys"), anchor, {"targets"});
   const std::vector<native_update::SigningKey> signers = keys.signers(anchor, "targets");
 
   json sources = json::array();
@@ -259,6 +332,8 @@ int bridge_policy_command(const Arguments& arguments) {
   if (options.has("--bootstrap-min-sequence")) {
     bridge["bootstrap_min_sequences"] = parse_role_numbers(options.all("--bootstrap-min-sequence"));
   }
+  const AnchorInstallation installation(anchor);
+  check_bridge_sources(installation.root(), component, bridge);
   const std::int64_t lifetime = parse_duration(options.value_or("--expires", "365d"));
   const json policy = native_update::sign_envelope(
       native_update::bridge_policy_content(bridge, 1, expires_in(lifetime)), signers);
@@ -268,13 +343,9 @@ int bridge_policy_command(const Arguments& arguments) {
   const bool had_policy = fs::exists(policy_path);
   const std::string previous = had_policy ? read_text(policy_path.string()) : "";
   write_atomically(policy_path, native_update::serialise_json(policy));
-  const fs::path installation = fs::temp_directory_path() / ("corvellium-publish-" + native_update::random_identifier());
   try {
-    write_atomically(installation / "trust" / "root.json", native_update::serialise_json(anchor));
-    native_update::verify_bridge_component(installation, component);
-    fs::remove_all(installation);
+    native_update::verify_bridge_component(installation.root(), component);
   } catch (...) {
-    fs::remove_all(installation);
     if (had_policy) {
       write_atomically(policy_path, previous);
     } else {
@@ -288,15 +359,26 @@ int bridge_policy_command(const Arguments& arguments) {
 }
 
 int rotate_root_command(const Arguments& arguments) {
-  const Options options(arguments, {"--keys", "--add-key", "--remove-key", "--threshold", "--expires"}, {});
+  const Options options(arguments, {"--keys", "--root-keys", "--add-key", "--remove-key", "--threshold", "--expires"},
+                        {});
   Repository repository(options.positional(0, "repository directory"));
-  KeyRing keys = KeyRing::load(options.required("--keys"));
   const json old_root = repository.root();
+  KeyRing online = online_keys(options, old_root);
+  fs::path root_keys = root_key_directory(options);
+  if (!options.has("--root-keys") && !fs::exists(root_keys)) {
+    // Repositories made before the root keys had a directory of their own.
+    std::cerr << "warning: " << root_keys.string() << " does not exist; the root keys are read from "
+              << options.required("--keys") << " (move them to a directory of their own and name it --root-keys)\n";
+    root_keys = options.required("--keys");
+  }
+  KeyRing offline = KeyRing::load(root_keys, old_root, {"root"});
   json content = old_root["signed"];
   content["version"] = repository.root_version() + 1;
   content["expires"] = expires_in(parse_duration(options.value_or("--expires", "365d")));
   json& roles = content["roles"];
 
+  const json anchor = repository.anchor();
+  const json& anchor_targets = anchor["signed"].at("roles").at("targets").at("keyids");
   for (const std::string& key_id : options.all("--remove-key")) {
     bool found = false;
     for (auto& [role, entry] : roles.items()) {
@@ -311,6 +393,10 @@ int rotate_root_command(const Arguments& arguments) {
       entry["keyids"] = kept;
     }
     if (!found) throw Error("Key not in the root: " + key_id);
+    if (std::find(anchor_targets.begin(), anchor_targets.end(), json(key_id)) != anchor_targets.end()) {
+      std::cerr << "warning: installations check bridge policies against root version 1, which lists " << key_id
+                << " for targets; keep its key file to sign bridge policies for them\n";
+    }
   }
   for (const auto& [role, threshold] : parse_role_numbers(options.all("--threshold"))) {
     if (!roles.contains(role)) throw Error("Unknown role: " + role);
@@ -328,14 +414,14 @@ int rotate_root_command(const Arguments& arguments) {
       throw Error("Threshold of " + role + " must be 1 to its " + std::to_string(keys_after) + " keys");
     }
   }
-  // The old root keys must be at hand before any new key file is made.
-  std::vector<native_update::SigningKey> signers = keys.signers(old_root, "root");
+  std::vector<native_update::SigningKey> signers = offline.signers(old_root, "root");
 
+  std::vector<std::pair<std::string, std::string>> created;  // role, key id
   for (const std::string& role : additions) {
-    const native_update::SigningKey key = keys.generate(role);
+    const native_update::SigningKey key = (role == "root" ? offline : online).create(role);
     content["keys"][key.label] = key.root_entry();
     roles[role]["keyids"].push_back(key.label);
-    std::cout << "New " << role << " key " << key.label << " in " << keys.directory().string() << "\n";
+    created.emplace_back(role, key.label);
   }
   std::set<std::string> used;
   for (const auto& [role, entry] : roles.items()) {
@@ -345,7 +431,7 @@ int rotate_root_command(const Arguments& arguments) {
     it = used.count(it.key()) != 0 ? std::next(it) : content["keys"].erase(it);
   }
   const json unsigned_root = {{"signed", content}, {"signatures", json::array()}};
-  for (const native_update::SigningKey& key : keys.signers(unsigned_root, "root")) {
+  for (const native_update::SigningKey& key : offline.signers(unsigned_root, "root")) {
     if (std::none_of(signers.begin(), signers.end(), [&](const auto& s) { return s.label == key.label; })) {
       signers.push_back(key);
     }
@@ -354,9 +440,18 @@ int rotate_root_command(const Arguments& arguments) {
   native_update::check_signed_envelope(root, "root", true);
   native_update::verify_role_signatures(root, old_root, "root");
   native_update::verify_role_signatures(root, root, "root");
+  // Every channel is signed again under the new root: a signer missing now
+  // would leave a root published whose channels cannot follow it.
+  for (const std::string& role : kOnlineRoles) online.signers(root, role);
 
+  offline.save_new();
+  online.save_new();
+  for (const auto& [role, key_id] : created) {
+    std::cout << "New " << role << " key " << key_id << " in "
+              << (role == "root" ? offline : online).directory().string() << "\n";
+  }
   repository.add_root(root);
-  for (const auto& [base, channel] : repository.channels()) repository.refresh(base, channel, keys, Lifetimes{}, 0);
+  for (const auto& [base, channel] : repository.channels()) repository.refresh(base, channel, online, Lifetimes{}, 0);
   std::cout << "Root version " << repository.root_version() << " published to "
             << repository.channels().size() << " channels\n";
   return 0;
@@ -365,11 +460,11 @@ int rotate_root_command(const Arguments& arguments) {
 int refresh_command(const Arguments& arguments) {
   const Options options(arguments, {"--keys", "--expires", "--renew-within"}, {});
   Repository repository(options.positional(0, "repository directory"));
-  const KeyRing keys = KeyRing::load(options.required("--keys"));
+  const KeyRing keys = online_keys(options, repository.root());
   Lifetimes lifetimes;
   if (options.has("--expires")) lifetimes.timestamp = parse_duration(options.required("--expires"));
   const std::int64_t renew_within = parse_duration(options.value_or("--renew-within", "14d"));
-  for (const char* role : {"targets", "snapshot", "timestamp"}) keys.signers(repository.root(), role);
+  for (const std::string& role : kOnlineRoles) keys.signers(repository.root(), role);
   for (const auto& [base, channel] : repository.channels()) {
     repository.refresh(base, channel, keys, lifetimes, renew_within);
   }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
@@ -19,6 +21,12 @@ namespace {
 
 [[noreturn]] void raise_errno(const std::string& what, const fs::path& path) {
   throw Error(what + ": " + path.string() + ": " + std::strerror(errno));
+}
+
+SigningKey key_of_seed(const std::string& seed) {
+  SigningKey key = native_update::key_from_seed(seed, "");
+  key.label = native_update::standard_key_id(key.public_key);
+  return key;
 }
 
 SigningKey read_key_file(const fs::path& path) {
@@ -38,48 +46,84 @@ SigningKey read_key_file(const fs::path& path) {
     throw Error("Key file must hold exactly 32 bytes: " + path.string());
   }
   seed.resize(native_update::kSeedBytes);
-  SigningKey key = native_update::key_from_seed(seed, "");
-  key.label = native_update::standard_key_id(key.public_key);
-  return key;
+  return key_of_seed(seed);
 }
 
-}  // namespace
-
-KeyRing KeyRing::load(const fs::path& directory) {
-  KeyRing ring;
-  ring.directory_ = directory;
-  if (!fs::exists(directory)) return ring;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    if (entry.path().extension() != ".key") continue;
-    SigningKey key = read_key_file(entry.path());
-    ring.keys_[key.label] = std::move(key);
-  }
-  return ring;
+bool listed_for(const nlohmann::json& root, const std::string& role, const std::string& key_id) {
+  const nlohmann::json& ids = root.at("signed").at("roles").at(role).at("keyids");
+  return std::find(ids.begin(), ids.end(), nlohmann::json(key_id)) != ids.end();
 }
 
-SigningKey KeyRing::generate(const std::string& role) {
-  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) raise_errno("Cannot create key directory", directory_);
-  const std::string seed = native_update::random_seed();
+// Writes `seed` as the first free ROLE-N.key of `directory`; returns its path.
+fs::path write_key_file(const fs::path& directory, const std::string& role, const std::string& seed) {
   for (int index = 1;; ++index) {
-    const fs::path path = directory_ / (role + "-" + std::to_string(index) + ".key");
+    fs::path path = directory / (role + "-" + std::to_string(index) + ".key");
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0 && errno == EEXIST) continue;
     if (descriptor < 0) raise_errno("Cannot create key file", path);
     const bool written = ::write(descriptor, seed.data(), seed.size()) == static_cast<ssize_t>(seed.size()) &&
                          ::fsync(descriptor) == 0;
+    const int saved = errno;
     ::close(descriptor);
     if (!written) {
       ::unlink(path.c_str());
+      errno = saved;
       raise_errno("Cannot write key file", path);
     }
-    const int parent = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0 || ::fsync(parent) != 0) raise_errno("Cannot flush key directory", directory_);
-    ::close(parent);
-    SigningKey key = native_update::key_from_seed(seed, "");
-    key.label = native_update::standard_key_id(key.public_key);
-    keys_[key.label] = key;
-    return key;
+    return path;
   }
+}
+
+}  // namespace
+
+KeyRing KeyRing::load(const fs::path& directory, const nlohmann::json& root, const std::vector<std::string>& roles) {
+  KeyRing ring = empty(directory);
+  if (!fs::exists(directory)) return ring;
+  const bool online = std::find(roles.begin(), roles.end(), "root") == roles.end();
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    if (entry.path().extension() != ".key") continue;
+    SigningKey key = read_key_file(entry.path());
+    const bool wanted = std::any_of(roles.begin(), roles.end(),
+                                    [&](const std::string& role) { return listed_for(root, role, key.label); });
+    if (wanted) {
+      ring.keys_[key.label] = std::move(key);
+    } else if (online && listed_for(root, "root", key.label)) {
+      std::cerr << "warning: " << entry.path().string()
+                << " is a root key; keep root keys offline in a directory of their own (--root-keys)\n";
+    }
+  }
+  return ring;
+}
+
+KeyRing KeyRing::empty(const fs::path& directory) {
+  KeyRing ring;
+  ring.directory_ = directory;
+  return ring;
+}
+
+SigningKey KeyRing::create(const std::string& role) {
+  const std::string seed = native_update::random_seed();
+  SigningKey key = key_of_seed(seed);
+  keys_[key.label] = key;
+  new_.push_back({role, seed});
+  return key;
+}
+
+void KeyRing::save_new() {
+  if (new_.empty()) return;
+  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) raise_errno("Cannot create key directory", directory_);
+  std::vector<fs::path> written;
+  try {
+    for (const NewKey& key : new_) written.push_back(write_key_file(directory_, key.role, key.seed));
+    const int parent = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = parent >= 0 && ::fsync(parent) == 0;
+    if (parent >= 0) ::close(parent);
+    if (!flushed) raise_errno("Cannot flush key directory", directory_);
+  } catch (...) {
+    for (const fs::path& path : written) ::unlink(path.c_str());
+    throw;
+  }
+  new_.clear();
 }
 
 std::vector<SigningKey> KeyRing::signers(const nlohmann::json& root, const std::string& role) const {

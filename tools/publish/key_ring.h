@@ -2,6 +2,10 @@
 // the 32-byte Ed25519 seed and nothing else, readable by its owner only
 // (0600). Keys are found by the identifier of their public key, so file names
 // are for people ("root-1.key"); a key is never printed or logged.
+//
+// Root keys live in a directory of their own, kept offline; the online
+// directory holds the targets, snapshot and timestamp keys that the commands
+// run from a timer need. A command holds only the keys of the roles it signs.
 #pragma once
 
 #include <filesystem>
@@ -17,17 +21,28 @@ namespace corvellium_publish {
 
 class KeyRing {
  public:
-  // Reads every "*.key" file of `directory`. Raises, naming the file, when one
-  // is not a regular file, is readable or writable by anyone but its owner, or
-  // does not hold exactly 32 bytes.
-  static KeyRing load(const std::filesystem::path& directory);
+  // Reads every "*.key" file of `directory` (none when it is missing) and
+  // keeps the keys that `root` (a signed root) lists for one of `roles`.
+  // Raises, naming the file, when one is not a regular file, is readable or
+  // writable by anyone but its owner, or does not hold exactly 32 bytes.
+  // Warns on standard error about a root key found while loading online roles.
+  static KeyRing load(const std::filesystem::path& directory, const nlohmann::json& root,
+                      const std::vector<std::string>& roles);
+  // An empty ring for `directory`, into which new keys are created.
+  static KeyRing empty(const std::filesystem::path& directory);
 
-  // Creates "ROLE-N.key" (the first free N) with a new random seed, 0600,
-  // flushed before it is used; the directory is created 0700 when missing.
-  native_update::SigningKey generate(const std::string& role);
+  // A new key of `role` from a random seed, held in memory (and counted by
+  // signers()) until save_new() writes it.
+  native_update::SigningKey create(const std::string& role);
 
-  // The keys of `role` in `root` (a signed root) that this ring holds.
-  // Raises "Not enough signing keys for ROLE" when fewer than its threshold.
+  // Writes each key made by create() as "ROLE-N.key" (the first free N),
+  // 0600, flushed, then flushes the directory, which is created 0700 when
+  // missing. On failure the files this call made are removed.
+  void save_new();
+
+  // The keys of `role` in `root` (a signed root, or one whose signatures are
+  // still empty) that this ring holds. Raises "Not enough signing keys for
+  // ROLE" when fewer than its threshold.
   std::vector<native_update::SigningKey> signers(const nlohmann::json& root, const std::string& role) const;
 
   const std::filesystem::path& directory() const { return directory_; }
@@ -35,6 +50,10 @@ class KeyRing {
  private:
   std::filesystem::path directory_;
   std::map<std::string, native_update::SigningKey> keys_;  // by key id
+  struct NewKey {
+    std::string role, seed;
+  };
+  std::vector<NewKey> new_;  // made by create(), not yet written
 };
 
 }  // namespace corvellium_publish

@@ -8,17 +8,21 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage: corvellium-publish COMMAND ...
-  init REPO --keys DIR [--threshold ROLE=N,...] [--channels stable,beta,win7] [--expires 365d]
+  init REPO --keys DIR [--root-keys DIR] [--threshold ROLE=N,...] [--channels stable,beta,win7] [--expires 365d]
   release REPO --keys DIR --channel C --from DIR --release-id ID --version X.Y.Z --sequence N
-          --data-epoch E [--platform windows-x64] [--kind updater_bridge] [--notes FILE]
-          [--compatibility FILE] [--source-releases FILE] [--min-updater N]
+          --data-epoch E [--platform windows-x64] [--kind updater_bridge --source-releases FILE]
+          [--notes FILE] [--compatibility FILE] [--min-updater N]
   catalog REPO --keys DIR --track T --channel C [--add ID]... [--withdraw ID]... [--remove ID]...
   bridge-policy COMPONENT_DIR --repo REPO --keys DIR --source MANIFEST:TRACK:SCHEMA...
           [--bootstrap-application] [--bootstrap-min-sequence TRACK=N]... [--expires 365d]
-  rotate-root REPO --keys DIR [--add-key ROLE]... [--remove-key KEYID]... [--threshold ROLE=N,...]
-          [--expires 365d]
+  rotate-root REPO --keys DIR [--root-keys DIR] [--add-key ROLE]... [--remove-key KEYID]...
+          [--threshold ROLE=N,...] [--expires 365d]
   refresh REPO --keys DIR [--expires 7d] [--renew-within 14d]
   verify REPO [--anchor ROOT_FILE] [--state DIR] [--warn-within 2d]
+--keys holds the online keys (targets, snapshot, timestamp); the root keys live
+offline in --root-keys, by default the --keys directory's name followed by
+"-root", beside it. Only init and rotate-root use them; without that directory
+rotate-root reads them from --keys, as repositories made before it keep them.
 )";
 
 }  // namespace

@@ -26,10 +26,6 @@ namespace {
 constexpr std::size_t kMaxFiles = 20000;
 constexpr std::size_t kBuffer = 1 << 20;
 
-// The length rules of paths are judged below a versions directory as deep as
-// a typical Windows installation's.
-const fs::path kVersionsDirectory = "/Program Files/Corvellium/versions";
-
 [[noreturn]] void raise_errno(const std::string& what, const fs::path& path) {
   throw Error(what + ": " + path.string() + ": " + std::strerror(errno));
 }

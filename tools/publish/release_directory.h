@@ -12,6 +12,10 @@
 
 namespace corvellium_publish {
 
+// Path length rules are judged below a versions directory as deep as a
+// typical Windows installation's.
+inline const std::filesystem::path kVersionsDirectory = "/Program Files/Corvellium/versions";
+
 struct ReleaseFile {
   std::string path;  // relative, "/"-separated
   std::filesystem::path source;

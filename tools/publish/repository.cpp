@@ -75,6 +75,18 @@ Repository::Repository(fs::path path) : path_(std::move(path)) {
 
 std::uint64_t Repository::root_version() const { return version_of(root_); }
 
+json Repository::anchor() const { return native_update::read_json_file(roots_directory(path_) / "1.root.json"); }
+
+bool Repository::serves_catalogs() const {
+  for (const auto& [base, channel] : channels()) {
+    if (base != path_ &&
+        read_channel(base, channel).target_map().contains(native_update::target_name(channel, "catalog.json"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::pair<fs::path, std::string>> Repository::channels() const {
   std::vector<fs::path> bases = {path_};
   if (fs::is_directory(path_ / "v2")) {

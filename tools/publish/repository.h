@@ -47,6 +47,13 @@ class Repository {
   std::filesystem::path track_base(const std::string& track) const { return path_ / "v2" / track; }
   const nlohmann::json& root() const { return root_; }
   std::uint64_t root_version() const;
+  // Root version 1: installations ship with it and check bridge policies
+  // against it for their whole life.
+  nlohmann::json anchor() const;
+
+  // Whether a track serves a catalog: from then on every layered installation
+  // reads the classic beta release as its bridge entry.
+  bool serves_catalogs() const;
 
   // Every metadata base (REPO and each REPO/v2/TRACK) with its channels.
   std::vector<std::pair<std::filesystem::path, std::string>> channels() const;

@@ -1,12 +1,14 @@
 // verify: the client's own trusted chain, run over the repository served on
-// the loopback interface, then every release's objects checked against their
-// entries.
+// the loopback interface, every catalog and the bridge entry checked as
+// installations check them, then every release's objects checked against
+// their entries.
 #include <httplib.h>
 
 #include <iostream>
 #include <map>
 #include <thread>
 
+#include "client_checks.h"
 #include "commands.h"
 #include "engine/installation.h"
 #include "foundation/digest.h"
@@ -121,6 +123,9 @@ int verify_command(const Arguments& arguments) {
   Report report;
   ObjectCheck objects(repository.path(), report);
   warn_expiry(report, "root", repository.root(), warn_within);
+  // Layered installations of this origin read classic beta as their bridge entry.
+  const bool layered_origin = repository.serves_catalogs();
+  bool bridge_entry = false;
   {
     const LoopbackServer server(repository.path());
     native_update::write_state_file(installation / "trust" / "root.json",
@@ -136,6 +141,8 @@ int verify_command(const Arguments& arguments) {
         warn_expiry(report, where + " timestamp", state.timestamp, warn_within);
         const json targets = state.target_map();
         const bool release = targets.contains(native_update::target_name(channel, "release.json"));
+        const bool classic_beta = relative == "." && channel == "beta";
+        bridge_entry = bridge_entry || (classic_beta && release);
         if (!release && !targets.contains(native_update::target_name(channel, "catalog.json"))) continue;
 
         native_update::write_json_file(installation / "state" / "install.json",
@@ -146,10 +153,11 @@ int verify_command(const Arguments& arguments) {
             context, url, channel, release ? native_update::TargetMode::release : native_update::TargetMode::catalog);
         if (release) {
           validate_release(target, target.value("platform", ""), channel);
+          if (classic_beta && layered_origin) check_bridge_entry(target, target.value("platform", ""));
           objects.check(where + " " + target.value("release_id", ""), target);
         } else {
+          check_catalog(target, base.filename().string(), channel);
           for (const json& candidate : target.at("candidates")) {
-            validate_release(candidate, target.value("platform", ""), channel);
             objects.check(where + " " + candidate.value("release_id", ""), candidate);
           }
         }
@@ -159,6 +167,7 @@ int verify_command(const Arguments& arguments) {
       }
     }
   }
+  if (layered_origin && !bridge_entry) report.problem("beta", "Layered origin without a bridge entry on classic beta");
   if (temporary) fs::remove_all(installation);
   std::cout << (report.problems() == 0 ? "verified" : std::to_string(report.problems()) + " problems") << "\n";
   return report.problems() == 0 ? 0 : 1;

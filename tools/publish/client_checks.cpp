@@ -1,0 +1,94 @@
+#include "client_checks.h"
+
+#include <unordered_set>
+
+#include "bridge/bridge_policy.h"
+#include "engine/layered_selection.h"
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/state_files.h"
+#include "release_directory.h"
+
+namespace corvellium_publish {
+namespace fs = std::filesystem;
+using native_update::Error;
+using nlohmann::json;
+
+namespace {
+
+// As an installation's active pointer holds it, so that the client's
+// comparison with the whole pointer can match.
+bool is_release_identity(const json& value) {
+  return value.is_object() && value.size() == 4 && value.contains("release_id") && value["release_id"].is_string() &&
+         value.contains("version") && value["version"].is_string() && value.contains("sequence") &&
+         value["sequence"].is_number_unsigned() && value.contains("data_epoch") && value["data_epoch"].is_string();
+}
+
+std::string release_id_of(const json& source) {
+  const json manifest = source.is_object() ? source.value("manifest", json()) : json();
+  const json id = manifest.is_object() ? manifest.value("release_id", json()) : json();
+  return id.is_string() ? id.get<std::string>() : "no release id";
+}
+
+}  // namespace
+
+AnchorInstallation::AnchorInstallation(const json& anchor)
+    : root_(fs::temp_directory_path() / ("corvellium-publish-" + native_update::random_identifier())) {
+  native_update::write_json_file(root_ / "trust" / "root.json", anchor);
+}
+
+AnchorInstallation::~AnchorInstallation() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void check_catalog(const json& catalog, const std::string& track, const std::string& channel) {
+  const std::string platform = native_update::optional_text(catalog, "platform");
+  native_update::check_layered_catalog(catalog, track, platform, channel);
+  std::unordered_set<std::uint64_t> seen;
+  for (const json& candidate : catalog["candidates"]) {
+    validate_release(candidate, platform, channel);
+    try {
+      native_update::check_catalog_candidate(candidate, platform, channel, kVersionsDirectory, seen);
+    } catch (const std::exception& failure) {
+      throw Error(std::string(failure.what()) + ": " + native_update::optional_text(candidate, "release_id"));
+    }
+  }
+}
+
+void check_bridge_entry(const json& entry, const std::string& platform) {
+  native_update::check_bridge_entry(entry, platform, kVersionsDirectory);
+  if (!native_update::has_member(entry, "source_releases") || !entry["source_releases"].is_array()) {
+    throw Error("Invalid component source policy");
+  }
+  for (const json& identity : entry["source_releases"]) {
+    if (!is_release_identity(identity)) throw Error("Invalid component source policy");
+  }
+}
+
+void check_bridge_sources(const fs::path& installation, const fs::path& component, const json& bridge) {
+  std::size_t number = 0;
+  for (const json& source : bridge.at("sources")) {
+    ++number;
+    try {
+      const json selected = native_update::select_bridge_source(
+          installation, component, bridge, native_update::release_identity(source.at("manifest")), false);
+      if (selected != source) throw Error("an earlier source approves the same release");
+    } catch (const std::exception& failure) {
+      throw Error("Bridge source " + std::to_string(number) + " (" + release_id_of(source) + ") cannot be selected: " +
+                  failure.what());
+    }
+  }
+}
+
+json check_bridge_component(const fs::path& installation, const fs::path& component, const json& source_releases) {
+  if (!source_releases.is_array()) throw Error("Invalid component source policy");
+  json bridge = native_update::verify_bridge_component(installation, component);
+  for (const json& identity : source_releases) {
+    native_update::select_bridge_source(installation, component, bridge, identity, false);
+  }
+  return bridge;
+}
+
+}  // namespace corvellium_publish
