@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -259,6 +260,14 @@ bool path_attributes(const fs::path& path, PathAttributes* attributes) {
   attributes->directory = S_ISDIR(info.st_mode);
   attributes->reparse_point = S_ISLNK(info.st_mode);
   attributes->regular = S_ISREG(info.st_mode);
+  return true;
+}
+
+bool directory_identity(const fs::path& path, DirectoryIdentity* identity) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return fail(errno);
+  if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
+  *identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
   return true;
 }
 
