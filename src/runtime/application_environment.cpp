@@ -98,7 +98,7 @@ std::u16string environment_value(std::u16string_view name) {
   return platform::environment_variable(name).value_or(std::u16string());
 }
 
-fs::path gstreamer_registry_path(const fs::path& directory) {
+fs::path gstreamer_registry_path(const fs::path& root, const fs::path& directory) {
   const fs::path canonical = canonical_directory(directory);
   RegistryKey key;
   key.mix("corvellium-gst-registry-v2");
@@ -113,8 +113,10 @@ fs::path gstreamer_registry_path(const fs::path& directory) {
     if (!error) key.mix(std::to_string(size));
     if (const auto time = windows_file_time(file)) key.mix(std::to_string(*time));
   }
+  // Never inside the version directory: a release holds exactly its own
+  // files, or a rolled-back one could not be installed again.
   const std::u16string local_app_data = environment_value(u"LOCALAPPDATA");
-  const fs::path cache = local_app_data.empty() ? join(join(canonical, "cache"), "gstreamer")
+  const fs::path cache = local_app_data.empty() ? join_relative(root, "cache/gstreamer")
                                                 : join(join(fs::path(local_app_data), "Corvellium"), "gstreamer");
   std::error_code ignored;
   fs::create_directories(cache, ignored);
@@ -143,7 +145,7 @@ std::vector<EnvironmentChange> application_environment(const InstallationContext
     changes.push_back({u"GST_PLUGIN_PATH" + suffix, plugins});
     changes.push_back({u"GST_PLUGIN_SYSTEM_PATH" + suffix, plugins});
     changes.push_back({u"GST_PLUGIN_SCANNER" + suffix, scanner});
-    changes.push_back({u"GST_REGISTRY" + suffix, gstreamer_registry_path(directory).u16string()});
+    changes.push_back({u"GST_REGISTRY" + suffix, gstreamer_registry_path(context.root, directory).u16string()});
   }
 
   if (install.value("platform", std::string("windows-x64")) == "windows7-x64") {

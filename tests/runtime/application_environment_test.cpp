@@ -132,24 +132,26 @@ TEST_F(ApplicationEnvironment, PathAndPluginLocations) {
     EXPECT_EQ(value_of(changes, u"GST_PLUGIN_PATH" + suffix), plugins);
     EXPECT_EQ(value_of(changes, u"GST_PLUGIN_SYSTEM_PATH" + suffix), plugins);
     EXPECT_EQ(value_of(changes, u"GST_PLUGIN_SCANNER" + suffix), scanner);
-    EXPECT_EQ(value_of(changes, u"GST_REGISTRY" + suffix), path_to_utf8(gstreamer_registry_path(version)));
+    EXPECT_EQ(value_of(changes, u"GST_REGISTRY" + suffix),
+              path_to_utf8(gstreamer_registry_path(context_.root, version)));
   }
 }
 
 TEST_F(ApplicationEnvironment, TheRegistryIsKeyedByTheGStreamerBinariesAndTheirPlace) {
   const fs::path version = directory_.path() / "root" / "versions" / "r7";
+  const auto registry_path = [&](const fs::path& directory) { return gstreamer_registry_path(context_.root, directory); };
   testing::write_file(version / "gstreamer" / "bin" / "gstcore.dll", "core");
   testing::write_file(version / "gstreamer" / "libexec" / "gst-plugin-scanner.exe", "scanner");
-  const fs::path first = gstreamer_registry_path(version);
+  const fs::path first = registry_path(version);
   EXPECT_EQ(first.parent_path(), directory_.path() / "local" / "Corvellium" / "gstreamer");
   EXPECT_TRUE(fs::is_directory(first.parent_path()));
   EXPECT_TRUE(first.filename().string().starts_with("registry-")) << first;
-  EXPECT_EQ(gstreamer_registry_path(version), first) << "an unchanged tree reuses its registry";
+  EXPECT_EQ(registry_path(version), first) << "an unchanged tree reuses its registry";
 
   testing::write_file(version / "gstreamer" / "lib" / "x.DLL", "ignored");
   testing::write_file(version / "gstreamer" / "notes.txt", "ignored");
   testing::write_file(version / "plugins.dll", "outside gstreamer");
-  EXPECT_EQ(gstreamer_registry_path(version), first) << "only *.dll and the scanner below gstreamer count";
+  EXPECT_EQ(registry_path(version), first) << "only *.dll and the scanner below gstreamer count";
 
   const fs::path twin = directory_.path() / "root" / "versions" / "r8";
   fs::create_directories(twin);
@@ -158,22 +160,24 @@ TEST_F(ApplicationEnvironment, TheRegistryIsKeyedByTheGStreamerBinariesAndTheirP
                       fs::last_write_time(version / "gstreamer" / "bin" / "gstcore.dll"));
   fs::last_write_time(twin / "gstreamer" / "libexec" / "gst-plugin-scanner.exe",
                       fs::last_write_time(version / "gstreamer" / "libexec" / "gst-plugin-scanner.exe"));
-  EXPECT_NE(gstreamer_registry_path(twin), first) << "the place is part of the key";
+  EXPECT_NE(registry_path(twin), first) << "the place is part of the key";
 
   testing::write_file(version / "gstreamer" / "libexec" / "gst-plugin-scanner.exe", "new scanner");
-  const fs::path second = gstreamer_registry_path(version);
+  const fs::path second = registry_path(version);
   EXPECT_NE(second, first);
   testing::write_file(version / "gstreamer" / "lib" / "gstvideo.dll", "video");
-  EXPECT_NE(gstreamer_registry_path(version), second);
+  EXPECT_NE(registry_path(version), second);
 }
 
-TEST_F(ApplicationEnvironment, WithoutLocalAppDataTheRegistryLiesInTheVersion) {
+// Not in the version directory, which holds exactly its release's files.
+TEST_F(ApplicationEnvironment, WithoutLocalAppDataTheRegistryLiesBelowTheRootOutsideVersions) {
   ScopedVariable unset(u"LOCALAPPDATA", std::nullopt);
   const fs::path version = directory_.path() / "root" / "versions" / "r7";
   fs::create_directories(version);
-  const fs::path registry = gstreamer_registry_path(version / "." );
-  EXPECT_EQ(registry.parent_path(), fs::canonical(version) / "cache" / "gstreamer");
+  const fs::path registry = gstreamer_registry_path(context_.root, version);
+  EXPECT_EQ(registry.parent_path(), context_.root / "cache" / "gstreamer");
   EXPECT_TRUE(fs::is_directory(registry.parent_path()));
+  EXPECT_TRUE(fs::is_empty(version));
 }
 
 TEST_F(ApplicationEnvironment, AStaleProbeVariableDoesNotReachTheApplication) {
