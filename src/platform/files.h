@@ -170,6 +170,8 @@ struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
   std::uint64_t size = 0;
+  // 100-nanosecond intervals since 1601-01-01 UTC, the file system's own
+  // count on Windows (FILETIME).
   std::uint64_t write_time = 0;
   std::uint64_t change_time = 0;
   bool operator==(const FileIdentity&) const = default;
@@ -179,7 +181,7 @@ struct FileIdentity {
 // for anything else. Windows: CreateFileW (attributes only, sharing all,
 // FILE_FLAG_OPEN_REPARSE_POINT), GetFileInformationByHandle and the
 // ChangeTime of GetFileInformationByHandleEx(FileBasicInfo). POSIX: lstat
-// (st_dev, st_ino, st_size, st_mtim, st_ctim).
+// (st_dev, st_ino, st_size, st_mtim counted from 1601, st_ctim).
 bool file_identity(const std::filesystem::path& path, FileIdentity* identity);
 
 }  // namespace native_update::platform

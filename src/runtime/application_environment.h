@@ -28,7 +28,7 @@ std::vector<EnvironmentChange> application_environment(const InstallationContext
 // below `root`: "registry-<key>.bin" in LOCALAPPDATA/Corvellium/gstreamer, or
 // in <root>/cache/gstreamer when LOCALAPPDATA is unset or empty. The key is a
 // 64-bit FNV-1a over a version text, the canonical directory and the relative
-// path, size and write time of every *.dll and
+// path, size and write time (100-nanosecond count) of every *.dll and
 // gst-plugin-scanner.exe below its gstreamer folder, so an unchanged set of
 // binaries in the same place reuses its cache. Best effort: what cannot be
 // read only changes the key; the directory is created if it can be.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "foundation/text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "support/platform_forms.h"
 #include "support/scoped_variable.h"
 #include "support/temporary_directory.h"
@@ -167,6 +170,37 @@ TEST_F(ApplicationEnvironment, TheRegistryIsKeyedByTheGStreamerBinariesAndTheirP
   EXPECT_NE(second, first);
   testing::write_file(version / "gstreamer" / "lib" / "gstvideo.dll", "video");
   EXPECT_NE(registry_path(version), second);
+}
+
+// A file replaced within one second by one of the same size: only the
+// file system's fine count tells the two apart (MinGW's standard library
+// reads whole seconds).
+TEST_F(ApplicationEnvironment, AFileReplacedWithinTheSameSecondChangesTheKey) {
+  const fs::path version = directory_.path() / "root" / "versions" / "r7";
+  const fs::path library = version / "gstreamer" / "bin" / "gstcore.dll";
+  const auto write_time = [&] {
+    platform::FileIdentity identity;
+    EXPECT_TRUE(platform::file_identity(library, &identity));
+    return identity.write_time;
+  };
+  constexpr std::uint64_t kIntervalsPerSecond = 10'000'000;
+  testing::write_file(library, "core");
+  std::uint64_t before = write_time();
+  fs::path first = gstreamer_registry_path(context_.root, version);
+  // Written again until the time moved within the same second; a write that
+  // crossed into the next second starts over.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testing::write_file(library, attempt % 2 == 0 ? "CORE" : "core");
+    const std::uint64_t after = write_time();
+    if (after != before && after / kIntervalsPerSecond == before / kIntervalsPerSecond) {
+      EXPECT_NE(gstreamer_registry_path(context_.root, version), first);
+      return;
+    }
+    before = after;
+    first = gstreamer_registry_path(context_.root, version);
+  }
+  FAIL() << "no two writes within one second had different times";
 }
 
 // Not in the version directory, which holds exactly its release's files.
