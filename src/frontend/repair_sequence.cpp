@@ -23,7 +23,6 @@
 #include "frontend/installation_check.h"
 #include "frontend/progress_dialog.h"
 #include "frontend/repair_log.h"
-#include "platform/text.h"
 #include "runtime/processes.h"
 
 namespace native_update {
@@ -43,14 +42,6 @@ InstallationContext lease_context(const fs::path& root) {
   context.root = root;
   context.state_dir = join_relative(root, "state");
   return context;
-}
-
-// As application_running compares directories: ordinally, ignoring case.
-bool same_directory(const fs::path& a, const fs::path& b) {
-  std::u16string upper_a;
-  std::u16string upper_b;
-  return platform::upper_case(a.lexically_normal().u16string(), &upper_a) &&
-         platform::upper_case(b.lexically_normal().u16string(), &upper_b) && upper_a == upper_b;
 }
 
 void start_application(const fs::path& root) {

@@ -149,6 +149,20 @@ struct PathAttributes {
 // failure with 2 or 3.
 bool path_attributes(const std::filesystem::path& path, PathAttributes* attributes);
 
+// Which directory a path reaches: its volume and its number there. Two paths
+// name one directory exactly when their identities are equal, however each is
+// spelled (Windows: another drive letter mapped or SUBST to it, an 8.3 short
+// name, another letter case). Links are followed. Windows: CreateFileW
+// (attributes only, sharing all, FILE_FLAG_BACKUP_SEMANTICS),
+// GetFileInformationByHandle (volume serial number, file index). POSIX: stat
+// (st_dev, st_ino). Anything but a directory fails with 3.
+struct DirectoryIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+bool directory_identity(const std::filesystem::path& path, DirectoryIdentity* identity);
+
 // One state of one regular file. Two equal identities taken at different times
 // mean the file was neither written, truncated, replaced nor renamed between
 // them: the change time moves with each of those, and the owner cannot set it.
@@ -156,6 +170,8 @@ struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
   std::uint64_t size = 0;
+  // 100-nanosecond intervals since 1601-01-01 UTC, the file system's own
+  // count on Windows (FILETIME).
   std::uint64_t write_time = 0;
   std::uint64_t change_time = 0;
   bool operator==(const FileIdentity&) const = default;
@@ -165,7 +181,7 @@ struct FileIdentity {
 // for anything else. Windows: CreateFileW (attributes only, sharing all,
 // FILE_FLAG_OPEN_REPARSE_POINT), GetFileInformationByHandle and the
 // ChangeTime of GetFileInformationByHandleEx(FileBasicInfo). POSIX: lstat
-// (st_dev, st_ino, st_size, st_mtim, st_ctim).
+// (st_dev, st_ino, st_size, st_mtim counted from 1601, st_ctim).
 bool file_identity(const std::filesystem::path& path, FileIdentity* identity);
 
 }  // namespace native_update::platform

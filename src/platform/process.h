@@ -83,10 +83,17 @@ struct ProcessStart {
 // init at once (fork, setsid, fork, exec), so no zombie is left behind.
 bool start_detached_process(const ProcessStart& start);
 
-// A running probe: its output pipe and the means to wait for and end it.
-// Windows: the process handle and the pipe's read end. POSIX: the pid (leader
-// of its own process group), a pidfd and the pipe's read end. The destructor
-// releases them; on POSIX a probe not yet reaped is killed and reaped first.
+// A running probe: its output pipe and the means to wait for and end it,
+// with whatever it started. Windows: the process handle, the pipe's read end
+// and a job object holding the probe and its descendants, which kills them
+// when its handle closes (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE), also when this
+// program dies. POSIX: the pid (leader of its own process group), a pidfd and
+// the pipe's read end; the probe stays unreaped until release, so neither its
+// pid nor its group's id can name another process meanwhile.
+// The destructor ends whatever the probe left running (Windows: closes the
+// job; POSIX: SIGKILL to the group, and to the probe when it has not exited),
+// then releases everything. It never waits longer than a grace time: a probe
+// that has not exited by then is left unreaped.
 class ProbeProcess {
  public:
   ProbeProcess();
@@ -100,13 +107,18 @@ class ProbeProcess {
   std::size_t bytes_waiting();
   // Reads at most `capacity` of the waiting bytes without blocking.
   bool read(char* buffer, std::size_t capacity, std::size_t* got);
-  // Waits up to `milliseconds` for the probe to exit.
+  // Waits up to `milliseconds` for the probe to exit. After terminate,
+  // Windows also waits, within the same time, until no process is left in the
+  // job.
   bool wait_for_exit(std::uint32_t milliseconds);
   // The exit code once it has exited. POSIX: the exit status, or 128 plus the
   // signal number when a signal ended it.
   std::uint32_t exit_code();
-  // Windows: TerminateProcess with `exit_code`. POSIX: SIGKILL to the probe's
-  // process group (what it started dies with it); `exit_code` cannot be set.
+  // Ends the probe and what it started. Windows: TerminateJobObject with
+  // `exit_code` (TerminateProcess should that fail). POSIX: SIGKILL to the
+  // probe's process group and to the probe itself, which may have left the
+  // group; `exit_code` cannot be set. A process the probe started that left
+  // the group is not reached on POSIX.
   void terminate(std::uint32_t exit_code);
 
   struct State;
@@ -114,15 +126,18 @@ class ProbeProcess {
 };
 
 // The setup step that failed, for the caller's message.
-enum class ProbeSetup { pipe, input, duplicate, open_stream, attribute_list, handle_list, start };
+enum class ProbeSetup { pipe, input, duplicate, open_stream, attribute_list, handle_list, job, start };
 
 // Starts a probe: standard input from the null device, standard output and
 // error into one pipe whose read end stays here, no other inherited handle,
 // the given environment block and working directory, no window.
 // Windows: CreateProcessW with PROC_THREAD_ATTRIBUTE_HANDLE_LIST naming
-// exactly the three standard handles, CREATE_NO_WINDOW. POSIX: posix_spawn
-// with /dev/null, the pipe as descriptors 1 and 2, every descriptor above 2
-// closed, a new process group, default signal dispositions.
+// exactly the three standard handles, CREATE_NO_WINDOW, created suspended and
+// resumed once it is in its job (ProbeSetup::job when the job cannot be made;
+// a failed assignment ends the process and counts as a failed start).
+// POSIX: posix_spawn with /dev/null, the pipe as descriptors 1 and 2, every
+// descriptor above 2 closed, a new process group, default signal
+// dispositions.
 // The pipe's write end is closed here before returning, so the pipe ends when
 // the probe and everything it started have closed theirs.
 bool start_probe(const ProcessStart& start, const std::u16string& environment_block, ProbeProcess* probe,
@@ -132,5 +147,10 @@ bool start_probe(const ProcessStart& start, const std::u16string& environment_bl
 // and link target; Windows: handle value, file type and, for files, the
 // final path).
 std::vector<std::u16string> open_handle_descriptions();
+
+// For tests of probe clean-up: takes this process out of the process group it
+// was started in, into its parent's. Windows: a process cannot leave its job;
+// fails with 50.
+bool leave_process_group();
 
 }  // namespace native_update::platform

@@ -2,13 +2,17 @@
 //
 // Common semantics: `run_progress_window` shows the window on the calling
 // thread and returns when it has closed. The setters may be called from any
-// thread while the window exists; each returns once the change is applied.
-// A button press (Cancel includes the close box and Escape) asks the
-// `button_pressed` handler, which returns whether the window may close.
+// thread, also after the window has closed (harmless then); each returns once
+// the change is applied, and never waits without limit for a window thread
+// that has stopped handling messages (one blocked in a join of the calling
+// thread). A button press (Cancel includes the close box and
+// Escape) asks the `button_pressed` handler, which returns whether the window
+// may close.
 //
 // Windows: TaskDialogIndirect with a progress bar (0 to 100) and the standard
 // OK and Cancel buttons, after InitCommonControlsEx for the progress class;
-// the setters are synchronous task-dialog messages.
+// the setters are synchronous task-dialog messages sent with
+// SendMessageTimeoutW (2 seconds).
 //
 // POSIX (terminal): the title and main instruction are printed once, every
 // later change of either text on its own line, the bar as a text bar on a

@@ -1,15 +1,14 @@
 #include "runtime/application_environment.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace native_update {
@@ -72,16 +71,6 @@ bool path_order(const fs::path& a, const fs::path& b) {
                                       [](const fs::path& x, const fs::path& y) { return x.u16string() < y.u16string(); });
 }
 
-// 100-nanosecond intervals since 1601-01-01 UTC.
-std::optional<std::int64_t> windows_file_time(const fs::path& file) {
-  std::error_code error;
-  const fs::file_time_type time = fs::last_write_time(file, error);
-  if (error) return std::nullopt;
-  const auto since_1970 = std::chrono::file_clock::to_sys(time).time_since_epoch();
-  constexpr std::int64_t kIntervals1601To1970 = 116444736000000000;
-  return kIntervals1601To1970 + std::chrono::duration_cast<std::chrono::nanoseconds>(since_1970).count() / 100;
-}
-
 std::string hexadecimal(std::uint64_t value) {
   constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -98,7 +87,7 @@ std::u16string environment_value(std::u16string_view name) {
   return platform::environment_variable(name).value_or(std::u16string());
 }
 
-fs::path gstreamer_registry_path(const fs::path& directory) {
+fs::path gstreamer_registry_path(const fs::path& root, const fs::path& directory) {
   const fs::path canonical = canonical_directory(directory);
   RegistryKey key;
   key.mix("corvellium-gst-registry-v2");
@@ -108,13 +97,19 @@ fs::path gstreamer_registry_path(const fs::path& directory) {
   std::sort(files.begin(), files.end(), path_order);
   for (const fs::path& file : files) {
     key.mix(path_to_utf8(file.lexically_relative(canonical)));
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (!error) key.mix(std::to_string(size));
-    if (const auto time = windows_file_time(file)) key.mix(std::to_string(*time));
+    // The platform's own count: the standard library's write time has whole
+    // seconds under MinGW, and a file replaced within one second would keep
+    // its key.
+    platform::FileIdentity identity;
+    if (platform::file_identity(file, &identity)) {
+      key.mix(std::to_string(identity.size));
+      key.mix(std::to_string(static_cast<std::int64_t>(identity.write_time)));
+    }
   }
+  // Never inside the version directory: a release holds exactly its own
+  // files, or a rolled-back one could not be installed again.
   const std::u16string local_app_data = environment_value(u"LOCALAPPDATA");
-  const fs::path cache = local_app_data.empty() ? join(join(canonical, "cache"), "gstreamer")
+  const fs::path cache = local_app_data.empty() ? join_relative(root, "cache/gstreamer")
                                                 : join(join(fs::path(local_app_data), "Corvellium"), "gstreamer");
   std::error_code ignored;
   fs::create_directories(cache, ignored);
@@ -143,7 +138,7 @@ std::vector<EnvironmentChange> application_environment(const InstallationContext
     changes.push_back({u"GST_PLUGIN_PATH" + suffix, plugins});
     changes.push_back({u"GST_PLUGIN_SYSTEM_PATH" + suffix, plugins});
     changes.push_back({u"GST_PLUGIN_SCANNER" + suffix, scanner});
-    changes.push_back({u"GST_REGISTRY" + suffix, gstreamer_registry_path(directory).u16string()});
+    changes.push_back({u"GST_REGISTRY" + suffix, gstreamer_registry_path(context.root, directory).u16string()});
   }
 
   if (install.value("platform", std::string("windows-x64")) == "windows7-x64") {

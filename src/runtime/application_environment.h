@@ -24,15 +24,16 @@ namespace native_update {
 std::vector<EnvironmentChange> application_environment(const InstallationContext& context,
                                                        const std::filesystem::path& directory);
 
-// The GStreamer registry cache file for `directory`: "registry-<key>.bin" in
-// LOCALAPPDATA/Corvellium/gstreamer, or in <directory>/cache/gstreamer when
-// LOCALAPPDATA is unset or empty. The key is a 64-bit FNV-1a over a version
-// text, the canonical directory and the relative path, size and write time
-// of every *.dll and gst-plugin-scanner.exe below its gstreamer folder, so an
-// unchanged set of binaries in the same place reuses its cache. Best effort:
-// what cannot be read only changes the key; the directory is created if it
-// can be.
-std::filesystem::path gstreamer_registry_path(const std::filesystem::path& directory);
+// The GStreamer registry cache file for `directory`, a version directory
+// below `root`: "registry-<key>.bin" in LOCALAPPDATA/Corvellium/gstreamer, or
+// in <root>/cache/gstreamer when LOCALAPPDATA is unset or empty. The key is a
+// 64-bit FNV-1a over a version text, the canonical directory and the relative
+// path, size and write time (100-nanosecond count) of every *.dll and
+// gst-plugin-scanner.exe below its gstreamer folder, so an unchanged set of
+// binaries in the same place reuses its cache. Best effort: what cannot be
+// read only changes the key; the directory is created if it can be.
+std::filesystem::path gstreamer_registry_path(const std::filesystem::path& root,
+                                              const std::filesystem::path& directory);
 
 // This process's value of the variable, empty when it is unset.
 std::u16string environment_value(std::u16string_view name);

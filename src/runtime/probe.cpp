@@ -23,6 +23,7 @@ const char* setup_step_text(platform::ProbeSetup step) {
     case platform::ProbeSetup::open_stream: return "Open child standard stream";
     case platform::ProbeSetup::attribute_list: return "Allocate child handle list";
     case platform::ProbeSetup::handle_list: return "Limit child inherited handles";
+    case platform::ProbeSetup::job: return "Create probe job";
     case platform::ProbeSetup::start: break;
   }
   return "Start isolated probe";

@@ -33,8 +33,11 @@ struct ProbeResult {
 // deadline. A probe that exits is a result whatever its code; one that
 // writes more than kProbeOutputLimit bytes ("Probe output exceeds limit") or
 // outlives its time limit ("Isolated health probe timed out") is terminated
-// first. Setup failures raise the failed step's text with ": Windows error N".
-// Once the probe was started, no path out of this function leaves it running.
+// first, with what it started. Setup failures raise the failed step's text
+// with ": Windows error N" ("Create probe job" when Windows cannot make the
+// job that holds it). Once the probe was started, no path out of this
+// function leaves it running, nor what it started and left behind (Windows:
+// its job; POSIX: its process group, which a process it started may leave).
 // After the probe exits, output still held by processes it started is not
 // waited for.
 ProbeResult run_probe(const ProbeRequest& request);

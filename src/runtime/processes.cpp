@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "foundation/errors.h"
 #include "foundation/paths.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "runtime/command_line.h"
@@ -30,15 +32,30 @@ bool is_application_executable(std::u16string_view name) {
          kApplicationExecutables.end();
 }
 
+std::optional<platform::DirectoryIdentity> identity_of(const fs::path& directory) {
+  platform::DirectoryIdentity identity;
+  if (!platform::directory_identity(directory, &identity)) return std::nullopt;
+  return identity;
+}
+
+// Whether a directory above `image`, its root included, has `identity`.
+bool lies_below(const fs::path& image, const platform::DirectoryIdentity& identity) {
+  for (fs::path directory = image.parent_path();; directory = directory.parent_path()) {
+    if (identity_of(directory) == identity) return true;
+    if (!directory.has_relative_path()) return false;
+  }
+}
+
 }  // namespace
 
 bool application_running(const fs::path& directory) {
   std::vector<platform::ProcessEntry> processes;
   if (!platform::list_processes(&processes)) raise_windows_error("Inspect running applications");
+  const fs::path absolute = normalise_path(directory);
   std::u16string prefix;
-  if (!platform::upper_case((normalise_path(directory) / "").u16string(), &prefix)) {
-    raise_windows_error("Inspect running applications");
-  }
+  if (!platform::upper_case((absolute / "").u16string(), &prefix)) raise_windows_error("Inspect running applications");
+  // None for a directory that does not exist: then only the text can match.
+  const std::optional<platform::DirectoryIdentity> identity = identity_of(absolute);
   for (const platform::ProcessEntry& process : processes) {
     if (!is_application_executable(process.executable_name)) continue;
     const auto image = platform::process_image_path(process.id);
@@ -47,8 +64,22 @@ bool application_running(const fs::path& directory) {
     if (path.size() >= prefix.size() && upper(std::u16string_view(path).substr(0, prefix.size())) == prefix) {
       return true;
     }
+    if (identity && lies_below(*image, *identity)) return true;
   }
   return false;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  const fs::path absolute_a = normalise_path(a);
+  const fs::path absolute_b = normalise_path(b);
+  std::u16string upper_a;
+  std::u16string upper_b;
+  if (platform::upper_case(absolute_a.u16string(), &upper_a) &&
+      platform::upper_case(absolute_b.u16string(), &upper_b) && upper_a == upper_b) {
+    return true;
+  }
+  const auto identity = identity_of(absolute_a);
+  return identity && identity_of(absolute_b) == identity;
 }
 
 void ask_to_close(std::uint32_t process_id) { platform::request_close(process_id); }

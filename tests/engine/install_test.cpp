@@ -21,6 +21,7 @@
 #include "support/fake_app.h"
 #include "support/file_images.h"
 #include "support/platform_forms.h"
+#include "support/scoped_variable.h"
 
 namespace native_update {
 namespace {
@@ -179,6 +180,20 @@ TEST_F(InstallTest, ReusesAVerifiedVersionDirectoryAndRefusesAnUnlistedFile) {
   fs::remove(root() / "versions" / "r2" / "debug.log");
   fs::create_directories(root() / "versions" / "r2" / "empty");
   EXPECT_EQ(install_release(context)["state"], "completed");
+}
+
+// The probes' media framework writes its registry cache; without
+// LOCALAPPDATA that cache still lies outside the version directory, so the
+// rolled-back release is installed again from it.
+TEST_F(InstallTest, WithoutLocalAppDataARolledBackReleaseIsInstalledAgain) {
+  const testing::ScopedVariable unset(u"LOCALAPPDATA", std::nullopt);
+  InstallationContext context = installation_.open();
+  install_release(context);
+  recover_interrupted_install(context);
+  EXPECT_EQ(failure_of([&] { install_release(context); }), "");
+  EXPECT_EQ(read_state("active.json")["release_id"], "r2");
+  const fs::path registry = root() / "cache" / "gstreamer";
+  EXPECT_TRUE(fs::is_directory(registry) && !fs::is_empty(registry)) << "the graphics probe writes its registry";
 }
 
 TEST_F(InstallTest, RefusalsBeforeTheJournalChangeNothing) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "foundation/text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "support/platform_forms.h"
 #include "support/scoped_variable.h"
 #include "support/temporary_directory.h"
@@ -132,24 +135,26 @@ TEST_F(ApplicationEnvironment, PathAndPluginLocations) {
     EXPECT_EQ(value_of(changes, u"GST_PLUGIN_PATH" + suffix), plugins);
     EXPECT_EQ(value_of(changes, u"GST_PLUGIN_SYSTEM_PATH" + suffix), plugins);
     EXPECT_EQ(value_of(changes, u"GST_PLUGIN_SCANNER" + suffix), scanner);
-    EXPECT_EQ(value_of(changes, u"GST_REGISTRY" + suffix), path_to_utf8(gstreamer_registry_path(version)));
+    EXPECT_EQ(value_of(changes, u"GST_REGISTRY" + suffix),
+              path_to_utf8(gstreamer_registry_path(context_.root, version)));
   }
 }
 
 TEST_F(ApplicationEnvironment, TheRegistryIsKeyedByTheGStreamerBinariesAndTheirPlace) {
   const fs::path version = directory_.path() / "root" / "versions" / "r7";
+  const auto registry_path = [&](const fs::path& directory) { return gstreamer_registry_path(context_.root, directory); };
   testing::write_file(version / "gstreamer" / "bin" / "gstcore.dll", "core");
   testing::write_file(version / "gstreamer" / "libexec" / "gst-plugin-scanner.exe", "scanner");
-  const fs::path first = gstreamer_registry_path(version);
+  const fs::path first = registry_path(version);
   EXPECT_EQ(first.parent_path(), directory_.path() / "local" / "Corvellium" / "gstreamer");
   EXPECT_TRUE(fs::is_directory(first.parent_path()));
   EXPECT_TRUE(first.filename().string().starts_with("registry-")) << first;
-  EXPECT_EQ(gstreamer_registry_path(version), first) << "an unchanged tree reuses its registry";
+  EXPECT_EQ(registry_path(version), first) << "an unchanged tree reuses its registry";
 
   testing::write_file(version / "gstreamer" / "lib" / "x.DLL", "ignored");
   testing::write_file(version / "gstreamer" / "notes.txt", "ignored");
   testing::write_file(version / "plugins.dll", "outside gstreamer");
-  EXPECT_EQ(gstreamer_registry_path(version), first) << "only *.dll and the scanner below gstreamer count";
+  EXPECT_EQ(registry_path(version), first) << "only *.dll and the scanner below gstreamer count";
 
   const fs::path twin = directory_.path() / "root" / "versions" / "r8";
   fs::create_directories(twin);
@@ -158,22 +163,55 @@ TEST_F(ApplicationEnvironment, TheRegistryIsKeyedByTheGStreamerBinariesAndTheirP
                       fs::last_write_time(version / "gstreamer" / "bin" / "gstcore.dll"));
   fs::last_write_time(twin / "gstreamer" / "libexec" / "gst-plugin-scanner.exe",
                       fs::last_write_time(version / "gstreamer" / "libexec" / "gst-plugin-scanner.exe"));
-  EXPECT_NE(gstreamer_registry_path(twin), first) << "the place is part of the key";
+  EXPECT_NE(registry_path(twin), first) << "the place is part of the key";
 
   testing::write_file(version / "gstreamer" / "libexec" / "gst-plugin-scanner.exe", "new scanner");
-  const fs::path second = gstreamer_registry_path(version);
+  const fs::path second = registry_path(version);
   EXPECT_NE(second, first);
   testing::write_file(version / "gstreamer" / "lib" / "gstvideo.dll", "video");
-  EXPECT_NE(gstreamer_registry_path(version), second);
+  EXPECT_NE(registry_path(version), second);
 }
 
-TEST_F(ApplicationEnvironment, WithoutLocalAppDataTheRegistryLiesInTheVersion) {
+// A file replaced within one second by one of the same size: only the
+// file system's fine count tells the two apart (MinGW's standard library
+// reads whole seconds).
+TEST_F(ApplicationEnvironment, AFileReplacedWithinTheSameSecondChangesTheKey) {
+  const fs::path version = directory_.path() / "root" / "versions" / "r7";
+  const fs::path library = version / "gstreamer" / "bin" / "gstcore.dll";
+  const auto write_time = [&] {
+    platform::FileIdentity identity;
+    EXPECT_TRUE(platform::file_identity(library, &identity));
+    return identity.write_time;
+  };
+  constexpr std::uint64_t kIntervalsPerSecond = 10'000'000;
+  testing::write_file(library, "core");
+  std::uint64_t before = write_time();
+  fs::path first = gstreamer_registry_path(context_.root, version);
+  // Written again until the time moved within the same second; a write that
+  // crossed into the next second starts over.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testing::write_file(library, attempt % 2 == 0 ? "CORE" : "core");
+    const std::uint64_t after = write_time();
+    if (after != before && after / kIntervalsPerSecond == before / kIntervalsPerSecond) {
+      EXPECT_NE(gstreamer_registry_path(context_.root, version), first);
+      return;
+    }
+    before = after;
+    first = gstreamer_registry_path(context_.root, version);
+  }
+  FAIL() << "no two writes within one second had different times";
+}
+
+// Not in the version directory, which holds exactly its release's files.
+TEST_F(ApplicationEnvironment, WithoutLocalAppDataTheRegistryLiesBelowTheRootOutsideVersions) {
   ScopedVariable unset(u"LOCALAPPDATA", std::nullopt);
   const fs::path version = directory_.path() / "root" / "versions" / "r7";
   fs::create_directories(version);
-  const fs::path registry = gstreamer_registry_path(version / "." );
-  EXPECT_EQ(registry.parent_path(), fs::canonical(version) / "cache" / "gstreamer");
+  const fs::path registry = gstreamer_registry_path(context_.root, version);
+  EXPECT_EQ(registry.parent_path(), context_.root / "cache" / "gstreamer");
   EXPECT_TRUE(fs::is_directory(registry.parent_path()));
+  EXPECT_TRUE(fs::is_empty(version));
 }
 
 TEST_F(ApplicationEnvironment, AStaleProbeVariableDoesNotReachTheApplication) {

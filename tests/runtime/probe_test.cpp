@@ -71,6 +71,35 @@ TEST(RunProbe, ASilentProbeMeetsItsDeadline) {
   expect_ended_with(helper_probe({u"--sleep", u"60000"}, 300), "Isolated health probe timed out");
 }
 
+// Ended for a limit, a probe takes along what it started, also when it left
+// the process group it was started in (POSIX), and run_probe does not wait
+// for them: the probe that left writes its marker only if it outlives the
+// call's own limits. The time limit after a grandchild's start leaves it the
+// time to start (a shell under Wine takes a moment).
+TEST(RunProbe, AnEndedProbeLeavesNothingRunning) {
+  testing::TemporaryDirectory directory;
+  const fs::path marker = directory.path() / "outlived";
+  const std::u16string marker_text = marker.u16string();
+  const struct {
+    const char* name;
+    ProbeRequest request;
+    const char* message;
+  } cases[] = {
+      {"a grandchild, then silence", helper_probe({u"--start-grandchild", u"60000", u"--sleep", u"60000"}, 2000),
+       "Isolated health probe timed out"},
+      {"a grandchild, then too much output",
+       helper_probe({u"--start-grandchild", u"60000", u"--print-bytes", u"2097153"}),
+       "Probe output exceeds limit"},
+      {"out of its process group, then silence",
+       helper_probe({u"--leave-group", marker_text, u"--sleep", u"20000"}, 300), "Isolated health probe timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_ended_with(c.request, c.message);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
 // A grandchild that keeps the pipe open does not hold the result back: a
 // loop that waited for the pipe's end would run into the deadline.
 TEST(RunProbe, AGrandchildHoldingThePipeDoesNotDelayTheResult) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "foundation/errors.h"
 #include "platform/environment.h"
@@ -68,6 +69,57 @@ TEST_F(RunningApplications, AskToCloseEndsOnlyThatApplicationPolitely) {
   for (int i = 0; i < 500 && application_running(versions_); ++i) platform::sleep_milliseconds(20);
   EXPECT_FALSE(application_running(versions_));
   EXPECT_EQ(wait_for_gui_state(directory_.path() / "elsewhere", "running"), running_[1].second);
+}
+
+// `directory` through another drive letter mapped to the same place
+// (Windows: a SUBST drive; Wine: a link in the prefix's dosdevices, which
+// scripts/wine-run makes for drive C:), or nothing.
+std::optional<fs::path> through_another_drive(const fs::path& directory) {
+  if (!testing::windows_paths()) return std::nullopt;
+  testing::write_file(directory / "spelling-marker", "");
+  std::optional<fs::path> found;
+  for (char letter = 'D'; letter <= 'Z' && !found; ++letter) {
+    const fs::path candidate = fs::path(std::string(1, letter) + ":\\") / directory.relative_path();
+    std::error_code error;
+    if (candidate.root_name() != directory.root_name() && fs::exists(candidate / "spelling-marker", error)) {
+      found = candidate;
+    }
+  }
+  fs::remove(directory / "spelling-marker");
+  return found;
+}
+
+// One directory under two drive letters: the image path names the drive the
+// application was started from, the directory asked about may name the
+// other, as a root given through a SUBST drive does.
+TEST(ApplicationRunning, SeesTheApplicationThroughAnotherDriveLetter) {
+  testing::TemporaryDirectory directory;
+  const auto other = through_another_drive(directory.path());
+  if (!other) {
+    GTEST_SKIP() << "Windows only: needs a second drive letter for the same directory (under Wine, "
+                    "scripts/wine-run maps Q: to drive C:)";
+  }
+  const fs::path versions = directory.path() / "root" / "versions";
+  const fs::path other_versions = *other / "root" / "versions";
+  testing::install_fake_application(versions / "r1");
+  const struct {
+    const char* name;
+    fs::path started_from;
+    fs::path asked;
+  } cases[] = {
+      {"started through the other drive", other_versions, versions},
+      {"asked about through the other drive", versions, other_versions},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(versions / "r1" / "gui-state.json");
+    const testing::StartedApplication started(versions / "r1");
+    start_detached(c.started_from / "r1" / "gui.exe", {}, c.started_from / "r1");
+    ASSERT_NE(wait_for_gui_state(versions / "r1", "running"), 0u);
+    EXPECT_TRUE(application_running(c.asked));
+    EXPECT_TRUE(same_directory(c.started_from, c.asked));
+    EXPECT_FALSE(same_directory(c.started_from / "r1", c.asked));
+  }
 }
 
 TEST(StartDetached, AMissingProgramFails) {

@@ -86,7 +86,7 @@ int child_helper(const std::string& mode, int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(argv[2], nullptr, 10)));
     return 0;
   }
-  if (mode == "--start-grandchild" && argc == 3) {
+  if (mode == "--start-grandchild" && argc >= 3) {
     // The shell hands this process's standard output on to the grandchild.
     fs::path self;
     platform::own_executable_path(&self);
@@ -95,7 +95,16 @@ int child_helper(const std::string& mode, int argc, char** argv) {
                                     : "'" + self.string() + "' --sleep " + argv[2] + " &";
     if (std::system(command.c_str()) != 0) return 4;
     print("started");
-    return 0;
+    // Then whatever mode follows.
+    return argc > 3 ? child_helper(argv[3], argc - 2, argv + 2) : 0;
+  }
+  if (mode == "--leave-group" && argc >= 4) {
+    // POSIX: where a signal to the probe's group misses it. The marker tells
+    // the test that this process outlived whatever mode follows.
+    if (!platform::leave_process_group() && !fs::path("C:/").has_root_name()) return 5;
+    const int code = child_helper(argv[3], argc - 2, argv + 2);
+    native_update::testing::write_file(argv[2], "outlived");
+    return code;
   }
   return -1;
 }

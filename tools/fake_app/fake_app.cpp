@@ -25,6 +25,8 @@
 //   unavailable_detector {type, reason}: one more detector, unavailable
 //   cli_lines            lines the CLI prints before the catalogue
 //   cli_lines_after      lines the CLI prints after it
+// The graphics probe writes the GStreamer registry named by GST_REGISTRY, as
+// the real application's media framework does at its first start.
 // A running gui.exe keeps "gui-state.json" beside it: {pid, state} with
 // state "running", then "closed" after a polite close request, or "expired"
 // when CORVELLIUM_FAKE_APP_LIFETIME_MS (milliseconds) passed first.
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -119,10 +122,17 @@ int run_cli(const Application& application, int argc, char** argv) {
   return exit_code(application.behaviour);
 }
 
+void write_registry() {
+  const auto registry = native_update::platform::environment_variable(u"GST_REGISTRY");
+  if (!registry || registry->empty()) return;
+  std::ofstream(fs::path(*registry), std::ios::binary) << "fake registry";
+}
+
 // The graphics probe: proves that this very process ran with the given token.
 int run_graphics_probe(const Application& application, const std::u16string& proof, const std::u16string& token) {
   const json& behaviour = application.behaviour;
   flood(behaviour);
+  write_registry();
   if (behaviour.value("write_proof", true)) {
     native_update::write_json_file(
         fs::path(proof),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -262,6 +263,14 @@ bool path_attributes(const fs::path& path, PathAttributes* attributes) {
   return true;
 }
 
+bool directory_identity(const fs::path& path, DirectoryIdentity* identity) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return fail(errno);
+  if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
+  *identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return true;
+}
+
 bool file_identity(const fs::path& path, FileIdentity* identity) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return fail(errno);
@@ -269,8 +278,13 @@ bool file_identity(const fs::path& path, FileIdentity* identity) {
   const auto nanoseconds = [](const timespec& time) {
     return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
   };
+  // The Windows count, so that what is derived from it is the same on both.
+  constexpr std::int64_t kIntervals1601To1970 = 116444736000000000;
+  const std::int64_t intervals = kIntervals1601To1970 + static_cast<std::int64_t>(info.st_mtim.tv_sec) * 10000000 +
+                                 info.st_mtim.tv_nsec / 100;
   *identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-               static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+               static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(intervals),
+               nanoseconds(info.st_ctim)};
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -209,26 +210,65 @@ bool start_detached_process(const ProcessStart& start) {
   return true;
 }
 
+// How long release waits for a probe it had to kill itself.
+constexpr int kReleaseGraceMs = 5000;
+
 struct ProbeProcess::State {
   pid_t pid = -1;
   int pidfd = -1;
   int pipe = -1;
-  bool reaped = false;
-  int status = 0;
+  bool exited = false;  // seen to have exited; reaped only on release
+  std::uint32_t code = 0;
 
-  bool reap(int options) {
-    if (reaped) return true;
+  // Looks without reaping, so that the pid and the group's id stay this
+  // probe's until release.
+  bool check_exit() {
+    if (exited) return true;
+    siginfo_t info{};
     int result;
-    while ((result = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+    while ((result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+           errno == EINTR) {
     }
-    reaped = result == pid;
-    return reaped;
+    if (result != 0 || info.si_pid != pid) return false;
+    exited = true;
+    code = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status)
+                                      : 128u + static_cast<std::uint32_t>(info.si_status);
+    return true;
+  }
+
+  bool wait_exit(int milliseconds) {
+    if (check_exit()) return true;
+    if (pidfd >= 0) {
+      pollfd entry{pidfd, POLLIN, 0};
+      ::poll(&entry, 1, milliseconds);
+      return check_exit();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (check_exit()) return true;
+    }
+    return false;
+  }
+
+  void kill_all() const {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
 
   ~State() {
-    if (pid > 0 && !reaped) {
+    if (pid > 0) {
+      // What the probe left in its group goes with it.
       ::kill(-pid, SIGKILL);
-      reap(0);
+      if (!exited) {
+        ::kill(pid, SIGKILL);
+        wait_exit(kReleaseGraceMs);
+      }
+      int status = 0;
+      if (exited) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
     }
     close_descriptor(&pidfd);
     close_descriptor(&pipe);
@@ -260,27 +300,12 @@ bool ProbeProcess::read(char* buffer, std::size_t capacity, std::size_t* got) {
 }
 
 bool ProbeProcess::wait_for_exit(std::uint32_t milliseconds) {
-  if (state->reap(WNOHANG)) return true;
-  if (state->pidfd >= 0) {
-    pollfd entry{state->pidfd, POLLIN, 0};
-    ::poll(&entry, 1, static_cast<int>(milliseconds));
-    return state->reap(WNOHANG);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (state->reap(WNOHANG)) return true;
-  }
-  return false;
+  return state->wait_exit(static_cast<int>(std::min<std::uint32_t>(milliseconds, INT_MAX)));
 }
 
-std::uint32_t ProbeProcess::exit_code() {
-  if (WIFEXITED(state->status)) return static_cast<std::uint32_t>(WEXITSTATUS(state->status));
-  if (WIFSIGNALED(state->status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(state->status));
-  return 0;
-}
+std::uint32_t ProbeProcess::exit_code() { return state->code; }
 
-void ProbeProcess::terminate(std::uint32_t) { ::kill(-state->pid, SIGKILL); }
+void ProbeProcess::terminate(std::uint32_t) { state->kill_all(); }
 
 bool start_probe(const ProcessStart& start, const std::u16string& environment_block, ProbeProcess* probe,
                  ProbeSetup* failed) {
@@ -337,6 +362,10 @@ bool start_probe(const ProcessStart& start, const std::u16string& environment_bl
   probe->state->pipe = read_end;
   probe->state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return true;
+}
+
+bool leave_process_group() {
+  return ::setpgid(0, ::getpgid(::getppid())) == 0 || posix::fail(errno);
 }
 
 std::vector<std::u16string> open_handle_descriptions() {

@@ -196,6 +196,22 @@ bool path_attributes(const fs::path& path, PathAttributes* attributes) {
   return true;
 }
 
+bool directory_identity(const fs::path& path, DirectoryIdentity* identity) {
+  File directory;
+  if (!open_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                 FILE_FLAG_BACKUP_SEMANTICS, &directory)) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_of(directory), &info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  *identity = {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
 bool file_identity(const fs::path& path, FileIdentity* identity) {
   File file;
   if (!open_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,

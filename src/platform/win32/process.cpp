@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr DWORD kLongPathBuffer = 32768;
+// How often the end of a terminated probe's job is looked at.
+constexpr DWORD kJobPollSlice = 20;
+// A suspended process that could not join its job ends at once.
+constexpr DWORD kDiscardWait = 5000;
 
 }  // namespace
 
@@ -95,6 +99,7 @@ struct ProbeSetupResources {
   HANDLE write_end = nullptr;
   HANDLE input = nullptr;
   HANDLE streams[3] = {nullptr, nullptr, nullptr};
+  HANDLE job = nullptr;
   LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
   bool attributes_initialised = false;
 
@@ -104,6 +109,7 @@ struct ProbeSetupResources {
     close_handle(&write_end);
     close_handle(&input);
     for (HANDLE& stream : streams) close_handle(&stream);
+    close_handle(&job);
     if (attributes_initialised) DeleteProcThreadAttributeList(attributes);
     if (attributes != nullptr) HeapFree(GetProcessHeap(), 0, attributes);
     SetLastError(error);
@@ -113,6 +119,28 @@ struct ProbeSetupResources {
 bool fail_at(ProbeSetup step, ProbeSetup* failed) {
   *failed = step;
   return false;
+}
+
+// A job that ends every process in it when its last handle closes.
+HANDLE create_probe_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job != nullptr && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    close_handle(&job);
+  }
+  return job;
+}
+
+// Ends a probe that was created suspended but could not be put in its job
+// or resumed, keeping the thread's last error of that failure.
+void discard_suspended(const PROCESS_INFORMATION& process) {
+  const DWORD error = GetLastError();
+  TerminateProcess(process.hProcess, 2);
+  WaitForSingleObject(process.hProcess, kDiscardWait);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  SetLastError(error);
 }
 
 }  // namespace
@@ -148,10 +176,20 @@ bool start_detached_process(const ProcessStart& start) {
 
 struct ProbeProcess::State {
   HANDLE process = nullptr;
+  HANDLE job = nullptr;
   HANDLE pipe = nullptr;
   DWORD id = 0;
+  bool terminated = false;
+
+  bool job_empty() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    return !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                      nullptr) ||
+           accounting.ActiveProcesses == 0;
+  }
 
   ~State() {
+    close_handle(&job);  // ends whatever the probe left running
     close_handle(&process);
     close_handle(&pipe);
   }
@@ -178,7 +216,11 @@ bool ProbeProcess::read(char* buffer, std::size_t capacity, std::size_t* got) {
 }
 
 bool ProbeProcess::wait_for_exit(std::uint32_t milliseconds) {
-  return WaitForSingleObject(state->process, milliseconds) == WAIT_OBJECT_0;
+  const ULONGLONG deadline = GetTickCount64() + milliseconds;
+  if (WaitForSingleObject(state->process, milliseconds) != WAIT_OBJECT_0) return false;
+  // The job's other processes end a moment after the probe, each on its own.
+  while (state->terminated && !state->job_empty() && GetTickCount64() < deadline) Sleep(kJobPollSlice);
+  return true;
 }
 
 std::uint32_t ProbeProcess::exit_code() {
@@ -187,7 +229,10 @@ std::uint32_t ProbeProcess::exit_code() {
   return code;
 }
 
-void ProbeProcess::terminate(std::uint32_t exit_code) { TerminateProcess(state->process, exit_code); }
+void ProbeProcess::terminate(std::uint32_t exit_code) {
+  state->terminated = true;
+  if (!TerminateJobObject(state->job, exit_code)) TerminateProcess(state->process, exit_code);
+}
 
 bool start_probe(const ProcessStart& start, const std::u16string& environment_block, ProbeProcess* probe,
                  ProbeSetup* failed) {
@@ -227,6 +272,9 @@ bool start_probe(const ProcessStart& start, const std::u16string& environment_bl
     return fail_at(ProbeSetup::handle_list, failed);
   }
 
+  setup.job = create_probe_job();
+  if (setup.job == nullptr) return fail_at(ProbeSetup::job, failed);
+
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -237,14 +285,20 @@ bool start_probe(const ProcessStart& start, const std::u16string& environment_bl
   std::wstring command_line(reinterpret_cast<const wchar_t*>(start.command_line.c_str()));
   std::u16string environment = environment_block;
   PROCESS_INFORMATION process{};
+  // Suspended until it is in its job, so that nothing it starts escapes.
   if (!CreateProcessW(start.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                       environment.data(), start.working_directory.c_str(), &startup.StartupInfo, &process)) {
+    return fail_at(ProbeSetup::start, failed);
+  }
+  if (!AssignProcessToJobObject(setup.job, process.hProcess) || ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+    discard_suspended(process);
     return fail_at(ProbeSetup::start, failed);
   }
   CloseHandle(process.hThread);
   probe->state = std::make_unique<ProbeProcess::State>();
   probe->state->process = process.hProcess;
+  probe->state->job = std::exchange(setup.job, nullptr);
   probe->state->id = process.dwProcessId;
   probe->state->pipe = std::exchange(setup.read_end, nullptr);
   return true;  // `setup` closes the write end and the three copies now
@@ -265,6 +319,11 @@ std::vector<std::u16string> open_handle_descriptions() {
     descriptions.push_back(win32::utf16(line.c_str()));
   }
   return descriptions;
+}
+
+bool leave_process_group() {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
 }
 
 }  // namespace native_update::platform

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -31,24 +32,39 @@ CommonControls load_common_controls() {
           reinterpret_cast<ShowTaskDialog>(reinterpret_cast<void*>(GetProcAddress(module, "TaskDialogIndirect")))};
 }
 
-// Every setter is a SendMessageW, so a worker thread returns only once the
-// window's thread has applied the change.
+// A window thread in its message loop answers at once; one that has left it,
+// or waits for the sender (a join), never does.
+constexpr UINT kSendTimeoutMs = 2000;
+
+// Every setter is a synchronous message, so a worker thread returns once the
+// window's thread has applied the change, or after kSendTimeoutMs when that
+// thread no longer handles messages: a plain SendMessageW would then wait
+// for ever, and the thread that waits for the worker with it. Once the
+// window has closed, nothing is sent at all.
 class TaskDialogWindow final : public ProgressWindow {
  public:
   explicit TaskDialogWindow(HWND window) : window_(window) {}
 
   void set_content(const std::u16string& text) override { set_text(TDE_CONTENT, text); }
   void set_main_instruction(const std::u16string& text) override { set_text(TDE_MAIN_INSTRUCTION, text); }
-  void set_progress(int position) override { SendMessageW(window_, TDM_SET_PROGRESS_BAR_POS, position, 0); }
-  void enable_ok(bool enabled) override { SendMessageW(window_, TDM_ENABLE_BUTTON, IDOK, enabled ? 1 : 0); }
-  void enable_cancel(bool enabled) override { SendMessageW(window_, TDM_ENABLE_BUTTON, IDCANCEL, enabled ? 1 : 0); }
+  void set_progress(int position) override { send(TDM_SET_PROGRESS_BAR_POS, position, 0); }
+  void enable_ok(bool enabled) override { send(TDM_ENABLE_BUTTON, IDOK, enabled ? 1 : 0); }
+  void enable_cancel(bool enabled) override { send(TDM_ENABLE_BUTTON, IDCANCEL, enabled ? 1 : 0); }
+
+  void mark_closed() { closed_.store(true); }
 
  private:
   void set_text(TASKDIALOG_ELEMENTS element, const std::u16string& text) {
-    SendMessageW(window_, TDM_SET_ELEMENT_TEXT, element, reinterpret_cast<LPARAM>(wide(text)));
+    send(TDM_SET_ELEMENT_TEXT, element, reinterpret_cast<LPARAM>(wide(text)));
+  }
+  void send(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (closed_.load()) return;
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(window_, message, wparam, lparam, SMTO_NORMAL, kSendTimeoutMs, &result);
   }
 
   HWND window_;
+  std::atomic<bool> closed_{false};
 };
 
 struct DialogState {
@@ -101,6 +117,7 @@ bool run_progress_window(const ProgressWindowSetup& setup) {
   config.pfCallback = dialog_callback;
   config.lpCallbackData = reinterpret_cast<LONG_PTR>(&state);
   const HRESULT shown = controls.show(&config, nullptr, nullptr, nullptr);
+  if (state.window != nullptr) state.window->mark_closed();
   // Once the window existed the caller's worker runs: that counts as shown.
   return SUCCEEDED(shown) || state.window != nullptr;
 }
