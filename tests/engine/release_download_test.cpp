@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
-#include <chrono>
-
-#include <atomic>
-
+#include "engine/object_fetch.h"
 #include "engine/lease.h"
 #include "engine/release_check.h"
 #include "engine/release_fixture.h"
@@ -277,6 +277,46 @@ TEST(DownloadRelease, ACancelDuringATransferKeepsThePartAndFreesTheLease) {
                                  [&](const testing::RecordedRequest& request) { return request.path == "/" + data_path; });
   ASSERT_NE(last, requests.rend());
   EXPECT_EQ(last->header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+// Every object is in flight at once; the data object's server refuses it
+// only when each of the others has sent part of its body and holds the rest
+// back. The refusal is what the download reports, it stops the others at
+// once (held back until the download has returned, they could not finish
+// otherwise), and nothing is published from their partial files.
+TEST(DownloadRelease, TheFirstFailureAmongParallelTransfersStopsTheOthers) {
+  Download download(4096);
+  ASSERT_LE(download.files.size(), kParallelObjectTransfers);
+  std::atomic<std::size_t> held{0};
+  std::atomic<bool> returned{false};
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const std::size_t others = download.files.size() - 1;
+  for (const testing::ReleaseFile& file : download.files) {
+    const std::string path = "repo/objects/" + sha256_hex(file.bytes);
+    if (&file == &download.data()) {
+      download.installation.server().misbehave(
+          path, {.statuses = {404}, .on_request = [&] { wait_until([&] { return held == others; }); }});
+    } else {
+      download.installation.server().misbehave(path, {.mid_body_after = 2, .mid_body = [&] {
+                                                        ++held;
+                                                        wait_until([&] { return returned.load(); });
+                                                      }});
+    }
+  }
+
+  InstallationContext context = download.installation.open();
+  EXPECT_EQ(failure_of([&] { download_release(context); }), "Update server returned HTTP 404");
+  returned = true;
+  EXPECT_EQ(held, others) << "every other transfer was under way";
+  for (const testing::ReleaseFile& file : download.files) {
+    EXPECT_FALSE(fs::exists(download.object(file))) << file.path;
+    if (&file != &download.data()) {
+      EXPECT_EQ(fs::file_size(download.part(file)), 2u) << file.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(download.ready()));
 }
 
 const testing::ChildActionRegistration kDownload("download-release", [](const std::vector<std::string>& arguments) {

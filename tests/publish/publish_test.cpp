@@ -129,6 +129,8 @@ TEST_F(PublishTest, BadInputIsRefusedAndChangesNothing) {
   const std::vector<BadInput> rows = {
       {"reserved name", {{"aux.txt", "x"}}, "r3", 3, {}, "Reserved Windows path: aux.txt"},
       {"case collision", {{"Data/App.dat", "x"}}, "r3", 3, {}, "Duplicate/colliding release paths: data/app.dat"},
+      {"one directory in two cases", {{"Data/Other.dat", "x"}}, "r3", 3, {},
+       "Release directories differ only in letter case: data/app.dat"},
       {"sequence not above", {}, "r3", 2, {}, "Sequence 2 is not above the channel's last one, 2"},
       {"release id reused", {{"more.dat", "x"}}, "r2", 3, {}, "Release id already published with other content: r2"},
       {"key readable by others", {}, "r3", 3,

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Downloads over a link with latency. nginx serves two releases over HTTPS on
+# loopback (published with corvellium-publish, a certificate from a CA made
+# here) behind benchmarks/delay_relay.py, which holds every byte back for a
+# set time in each direction without limiting the rate. For each delay, ours
+# (trusted refresh + download into the object cache) and curl -Z
+# --parallel-max 8 (fetching the very objects ours fetched, through the same
+# relay) run in turn, five times each, each from nothing cached; the figures
+# are the medians, the ratio ours / theirs (below 1.0 we are faster).
+#   - a release of 2,000 small files (4 KiB each)
+#   - a release with one 256 MiB file
+# Usage: benchmarks/wide_area.sh [build-dir]   (needs scripts/bootstrap)
+# WIDE_AREA_DELAYS (milliseconds each way, default "5 25 50": round trips of
+# 10, 50 and 100 ms), WIDE_AREA_FILES and WIDE_AREA_MIB change the cases.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build/linux}")
+driver="$build/benchmarks/end_to_end"
+publish="$build/corvellium-publish"
+delays=${WIDE_AREA_DELAYS:-5 25 50}
+small_files=${WIDE_AREA_FILES:-2000}
+big_mib=${WIDE_AREA_MIB:-256}
+[[ -x $driver && -x $publish ]] || {
+  echo "wide_area: build the targets end_to_end and corvellium_publish in $build first" >&2
+  exit 2
+}
+
+tls=$(mktemp -d)
+# shellcheck source=demo_ca.sh
+source benchmarks/demo_ca.sh
+make_demo_ca "$tls"
+nginx_tls_directory=$tls
+# shellcheck source=loopback_nginx.sh
+source benchmarks/loopback_nginx.sh
+relay_pid=
+stop_relay() {
+  if [[ -n $relay_pid ]]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
+  relay_pid=
+}
+trap 'stop_relay; stop; rm -rf "$tls"' EXIT
+export SSL_CERT_FILE=$tls/ca.crt
+for _ in $(seq 50); do curl -s -o /dev/null "$url/" && break; sleep 0.1; done
+
+seconds() {  # wall time of one run of "$@", which must succeed
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null || { echo "wide_area: failed: $*" >&2; return 1; }
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+
+# Starts the relay in front of nginx, delaying each direction by $1 ms.
+# Sets relay_url.
+start_relay() {
+  local relay_port
+  relay_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 benchmarks/delay_relay.py "$relay_port" "$port" "$1" >"$work/relay.out" &
+  relay_pid=$!
+  for _ in $(seq 50); do grep -q ready "$work/relay.out" 2>/dev/null && break; sleep 0.1; done
+  relay_url="https://127.0.0.1:$relay_port"
+}
+
+# Publishes release r2 of the fake application plus what `add_files` puts
+# into $from under $url/NAME/.
+publish_case() {
+  local name=$1
+  from="$work/from-$name" repository="$work/www/$name"
+  "$driver" release-files "$from" r2
+  add_files "$from"
+  "$publish" init "$repository" --keys "$work/keys-$name" --channels stable >/dev/null
+  "$publish" release "$repository" --keys "$work/keys-$name" --channel stable --from "$from" \
+    --release-id r2 --version 2.5.2 --sequence 2 --data-epoch e1 >/dev/null
+  chmod -R a+rX "$repository"
+}
+
+reset_ours() { "$driver" reset "$root"; }
+reset_curl() { rm -rf "$work/curl"; mkdir -p "$work/curl"; }
+fetch_curl() { (cd "$work/curl" && curl -sSf --no-progress-meter --cacert "$SSL_CERT_FILE" -Z --parallel-max 8 -K "$work/$name.curl"); }
+
+run_case() {
+  local name=$1 delay ours theirs our_times their_times t
+  publish_case "$name"
+  for delay in $delays; do
+    start_relay "$delay"
+    root="$work/root-$name-$delay"
+    "$driver" prepare "$root" "$relay_url/$name/" "$repository/publisher/roots/1.root.json"
+    # The objects ours fetches (those r1 does not already hold), for curl.
+    reset_ours
+    "$driver" fetch "$root"
+    for object in "$root"/cache/objects/*; do
+      printf 'url = "%s/%s/objects/%s"\noutput = "%s"\n' "$relay_url" "$name" "${object##*/}" "${object##*/}"
+    done >"$work/$name.curl"
+    our_times=() their_times=()
+    for _ in 1 2 3 4 5; do
+      reset_ours; sync
+      t=$(seconds "$driver" fetch "$root") || exit 1
+      our_times+=("$t")
+      reset_curl; sync
+      t=$(seconds fetch_curl) || exit 1
+      their_times+=("$t")
+    done
+    ours=$(median "${our_times[@]}") theirs=$(median "${their_times[@]}")
+    printf '%-12s %3d ms round trip: trusted refresh + download %7.2f s, curl -Z --parallel-max 8 %7.2f s: ratio %s\n' \
+      "$name" $((2 * delay)) "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+    stop_relay
+    rm -rf "$root"
+  done
+  rm -rf "$from" "$repository" "$work/curl"
+}
+
+add_files() {
+  mkdir -p "$1/data/small"
+  head -c $((small_files * 4096)) /dev/urandom >"$work/blob"
+  split -b 4096 -a 5 -d "$work/blob" "$1/data/small/f"
+  rm "$work/blob"
+}
+run_case "$small_files-files"
+
+add_files() { mkdir -p "$1/data" && head -c $((big_mib << 20)) /dev/urandom >"$1/data/big.bin"; }
+run_case "$big_mib-mib"
