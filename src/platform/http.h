@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,31 +41,20 @@ struct UrlParts {
 bool split_url(std::u16string_view url, UrlParts* parts);
 
 // Lets one thread end the exchanges that others run with it: an exchange
-// given it that finds it cancelled before it starts, or while it waits,
-// returns HttpFailure::cancelled, within 100 ms of cancel().
-// Windows: cancel() closes the request handles under way, which ends a
-// waiting WinHTTP call (closing is how WinHTTP stops a synchronous request).
-// POSIX: the exchange looks at the flag at least every 50 ms.
+// given it returns HttpFailure::cancelled once it finds it cancelled.
+// POSIX: the exchange looks at it at least every 50 ms, waiting or not.
+// Windows: before each call of the exchange, so a call that waits for data
+// ends first, with its data or at its receive timeout: nothing else ends a
+// synchronous WinHTTP call (closing its handle is allowed only for
+// asynchronous requests).
 class HttpCancel {
  public:
-  HttpCancel() = default;
-  HttpCancel(const HttpCancel&) = delete;
-  HttpCancel& operator=(const HttpCancel&) = delete;
-
   // Any thread, any number of times.
-  void cancel();
+  void cancel() { cancelled_ = true; }
   bool cancelled() const { return cancelled_.load(); }
-
-  // Backend use: an exchange registers its native request handle while it
-  // waits (false, nothing registered, once cancelled), and takes it back
-  // before closing it (false when cancel() has closed it already).
-  bool enter(std::intptr_t handle);
-  bool leave(std::intptr_t handle);
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::vector<std::intptr_t> handles_;
 };
 
 struct HttpGet {

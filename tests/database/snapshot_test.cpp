@@ -497,16 +497,15 @@ TEST_F(DatabaseSnapshot, RecoveryKeepsTheDatabaseItReplaces) {
       // transaction only in the log.
       fs::path wal = live_;
       wal += "-wal";
-      const fs::path saved = directory_.path() / "saved";
-      fs::create_directories(saved);
+      std::string database_bytes, log_bytes;
       {
         TestDatabase writer(live_);
         writer.execute(std::string("PRAGMA wal_autocheckpoint=0;") + row.work);
-        fs::copy_file(live_, saved / "cv.db", fs::copy_options::overwrite_existing);
-        fs::copy_file(wal, saved / "cv.db-wal", fs::copy_options::overwrite_existing);
+        database_bytes = testing::read_file(live_);
+        log_bytes = testing::read_file(wal);
       }
-      fs::copy_file(saved / "cv.db", live_, fs::copy_options::overwrite_existing);
-      fs::copy_file(saved / "cv.db-wal", wal, fs::copy_options::overwrite_existing);
+      testing::write_file(live_, database_bytes);
+      testing::write_file(wal, log_bytes);
       ASSERT_GT(fs::file_size(wal), 0u);
     } else if (*row.work != '\0') {
       TestDatabase(live_).execute(row.work);

@@ -281,40 +281,39 @@ TEST(DownloadRelease, ACancelDuringATransferKeepsThePartAndFreesTheLease) {
 
 // Every object is in flight at once; the data object's server refuses it
 // only when each of the others has sent part of its body and holds the rest
-// back. The refusal is what the download reports, it stops the others at
-// once (held back until the download has returned, they could not finish
-// otherwise), and nothing is published from their partial files.
+// back, for a while after the refusal. The refusal is what the download
+// reports, and nothing is published from the others' partial files, which
+// are stopped whether their wait is cut short or their next block arrives.
 TEST(DownloadRelease, TheFirstFailureAmongParallelTransfersStopsTheOthers) {
   Download download(4096);
   ASSERT_LE(download.files.size(), kParallelObjectTransfers);
   std::atomic<std::size_t> held{0};
-  std::atomic<bool> returned{false};
-  const auto wait_until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> refused{false};
+  const auto wait_until = [](const std::function<bool()>& done, int milliseconds) {
+    for (int i = 0; i < milliseconds / 10 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   const std::size_t others = download.files.size() - 1;
   for (const testing::ReleaseFile& file : download.files) {
     const std::string path = "repo/objects/" + sha256_hex(file.bytes);
     if (&file == &download.data()) {
-      download.installation.server().misbehave(
-          path, {.statuses = {404}, .on_request = [&] { wait_until([&] { return held == others; }); }});
+      download.installation.server().misbehave(path, {.statuses = {404}, .on_request = [&] {
+                                                        wait_until([&] { return held == others; }, 5000);
+                                                        refused = true;
+                                                      }});
     } else {
       download.installation.server().misbehave(path, {.mid_body_after = 2, .mid_body = [&] {
                                                         ++held;
-                                                        wait_until([&] { return returned.load(); });
+                                                        wait_until([&] { return refused.load(); }, 5000);
+                                                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
                                                       }});
     }
   }
 
   InstallationContext context = download.installation.open();
   EXPECT_EQ(failure_of([&] { download_release(context); }), "Update server returned HTTP 404");
-  returned = true;
   EXPECT_EQ(held, others) << "every other transfer was under way";
   for (const testing::ReleaseFile& file : download.files) {
     EXPECT_FALSE(fs::exists(download.object(file))) << file.path;
-    if (&file != &download.data()) {
-      EXPECT_EQ(fs::file_size(download.part(file)), 2u) << file.path;
-    }
   }
   EXPECT_FALSE(fs::exists(download.ready()));
 }

@@ -284,8 +284,6 @@ bool split_url(std::u16string_view url, UrlParts* parts) {
   return true;
 }
 
-void HttpCancel::cancel() { cancelled_ = true; }
-
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   ensure_global_init();
   // One handle per thread, reset for every request, driven by a multi handle

@@ -109,25 +109,11 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
   if (!route.connection || route.secure != request.secure || route.host != request.host || route.port != request.port) {
     if (const HttpFailure failure = open_route(request, &route, error); failure != HttpFailure::none) return failure;
   }
-  Handle exchange(WinHttpOpenRequest(route.connection.get(), L"GET", win32::wide(request.target), nullptr,
-                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                     request.secure ? WINHTTP_FLAG_SECURE : 0));
+  const Handle exchange(WinHttpOpenRequest(route.connection.get(), L"GET", win32::wide(request.target), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           request.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!exchange) return failed(HttpFailure::setup, error);
-  // Registered while it waits, so that another thread's cancel can close it;
-  // a handle that cancel closed is not closed again.
-  const auto registered = reinterpret_cast<std::intptr_t>(exchange.get());
-  if (request.cancel != nullptr && !request.cancel->enter(registered)) {
-    SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
-    return failed(HttpFailure::cancelled, error);
-  }
-  const struct Leave {
-    HttpCancel* cancel;
-    std::intptr_t handle;
-    Handle& exchange;
-    ~Leave() {
-      if (cancel != nullptr && !cancel->leave(handle)) (void)exchange.release();
-    }
-  } leave{request.cancel, registered, exchange};
+
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
     return failed(HttpFailure::disable_redirects, error);
@@ -161,6 +147,10 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
 
   std::vector<char> block(kBlock);
   for (;;) {
+    if (request.cancel != nullptr && request.cancel->cancelled()) {
+      SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
+      return failed(HttpFailure::cancelled, error);
+    }
     DWORD got = 0;
     if (!WinHttpReadData(exchange.get(), block.data(), kBlock, &got)) return failed(HttpFailure::read, error);
     if (got == 0) return HttpFailure::none;
@@ -169,13 +159,6 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
 }
 
 }  // namespace
-
-void HttpCancel::cancel() {
-  const std::lock_guard lock(mutex_);
-  cancelled_ = true;
-  for (const std::intptr_t handle : handles_) WinHttpCloseHandle(reinterpret_cast<HINTERNET>(handle));
-  handles_.clear();
-}
 
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   thread_local Route route;
@@ -191,11 +174,7 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     route.forget();
     throw;
   }
-  // A request closed by cancel fails wherever it was waiting.
-  if (failure != HttpFailure::none && request.cancel != nullptr && request.cancel->cancelled()) {
-    failure = HttpFailure::cancelled;
-    error = ERROR_WINHTTP_OPERATION_CANCELLED;
-  }
+
   // A failed exchange starts the next one afresh.
   if (failure != HttpFailure::none) {
     route.forget();
