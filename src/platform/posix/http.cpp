@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -160,12 +161,19 @@ std::optional<std::u16string> written_host(std::u16string_view url) {
   return std::u16string(authority.substr(0, authority.find(u':')));
 }
 
+// A refused response's body is read and dropped up to this size, so that
+// its connection (and TLS session) serves the next request: a 404 is how the
+// server says that no newer root exists.
+constexpr std::size_t kDrainLimit = 65536;
+
 struct Exchange {
   CURL* curl = nullptr;
   HttpReceiver* receiver = nullptr;
   HttpHead head;
   bool head_delivered = false;
   std::exception_ptr failure;  // thrown by the receiver inside a callback
+  bool head_refused = false;   // the failure came from the head: the body is dropped
+  std::size_t drained = 0;
 
   // Headers of interim (1xx) responses are forgotten when the next status
   // line starts; the final response's head is delivered at its blank line.
@@ -175,7 +183,7 @@ struct Exchange {
     if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200 && !self->deliver_head()) return 0;
+      if (status >= 200 && !self->deliver_head() && !self->head_refused) return 0;
     } else if (starts_with_ignoring_case(line, "http/")) {
       self->head = HttpHead{};
     } else if (starts_with_ignoring_case(line, "content-encoding:")) {
@@ -197,6 +205,7 @@ struct Exchange {
       return true;
     } catch (...) {
       failure = std::current_exception();
+      head_refused = true;
       return false;
     }
   }
@@ -204,7 +213,12 @@ struct Exchange {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const std::size_t total = size * count;
-    if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
+    if (self->head_refused || !self->deliver_head()) {
+      // A refused response: its body is dropped, up to the limit.
+      if (total > kDrainLimit - self->drained) return CURL_WRITEFUNC_ERROR;
+      self->drained += total;
+      return total;
+    }
     try {
       for (std::size_t at = 0; at < total; at += kBlock) {
         self->receiver->body(data + at, std::min<std::size_t>(kBlock, total - at));
@@ -216,6 +230,41 @@ struct Exchange {
     return total;
   }
 };
+
+// TLS sessions and resolved names, shared by the handles of every thread: a
+// transfer's new connection resumes a session that another thread's
+// connection to the same server made, instead of a full handshake.
+// (Connections themselves cannot be shared between threads.)
+class SharedSessions {
+ public:
+  SharedSessions() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedSessions::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedSessions::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedSessions*>(user)->mutexes_.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedSessions*>(user)->mutexes_.at(data).unlock();
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+// Never destroyed: thread-local handles may still use it while the process
+// ends.
+CURLSH* shared_sessions() {
+  static SharedSessions* const sessions = new SharedSessions();  // NOLINT(cppcoreguidelines-owning-memory)
+  return sessions->get();
+}
 
 constexpr int kCancelPollMs = 50;
 
@@ -338,6 +387,7 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBlock);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* share = shared_sessions(); share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Exchange::on_body);

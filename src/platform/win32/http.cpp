@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,14 @@ HttpFailure open_route(const HttpGet& request, Route* route, DWORD* error) {
   return HttpFailure::none;
 }
 
+constexpr DWORD kDrainLimit = 65536;
+
+// The receiver's refusal of a response whose whole body has been read: the
+// connection stays good for the next request.
+struct RefusedResponse {
+  std::exception_ptr refusal;
+};
+
 HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver, DWORD* error) {
   if (!route.connection || route.secure != request.secure || route.host != request.host || route.port != request.port) {
     if (const HttpFailure failure = open_route(request, &route, error); failure != HttpFailure::none) return failure;
@@ -143,9 +152,22 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
       !query_header(exchange.get(), WINHTTP_QUERY_CONTENT_RANGE, &head.content_range)) {
     head.header_error = GetLastError();
   }
-  receiver.head(head);
-
   std::vector<char> block(kBlock);
+  try {
+    receiver.head(head);
+  } catch (...) {
+    // A refused response's body is read and dropped up to a limit, so that
+    // its connection serves the next request: a 404 is how the server says
+    // that no newer root exists.
+    DWORD drained = 0;
+    for (;;) {
+      DWORD got = 0;
+      if (!WinHttpReadData(exchange.get(), block.data(), kBlock, &got) || drained + got > kDrainLimit) throw;
+      if (got == 0) throw RefusedResponse{std::current_exception()};
+      drained += got;
+    }
+  }
+
   for (;;) {
     if (request.cancel != nullptr && request.cancel->cancelled()) {
       SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
@@ -170,6 +192,8 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   }
   try {
     failure = perform(request, route, receiver, &error);
+  } catch (const RefusedResponse& refused) {
+    std::rethrow_exception(refused.refusal);
   } catch (...) {
     route.forget();
     throw;
