@@ -14,10 +14,10 @@
 #include <iostream>
 #include <string>
 
-#include "engine/installation.h"
 #include "engine/release_download.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
+#include "installation/installation.h"
 #include "support/http_server.h"
 #include "support/installation.h"
 #include "support/repository.h"

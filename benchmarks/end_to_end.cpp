@@ -15,11 +15,11 @@
 #include <string>
 
 #include "engine/install.h"
-#include "engine/installation.h"
 #include "engine/recovery.h"
 #include "engine/release_check.h"
 #include "engine/release_download.h"
 #include "foundation/state_files.h"
+#include "installation/installation.h"
 #include "support/fake_app.h"
 #include "support/installation.h"
 #include "support/temporary_directory.h"

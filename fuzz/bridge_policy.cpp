@@ -3,9 +3,9 @@
 // with the test targets key, or {"policy": {...}} for a policy file as it
 // lies on disk; "identity" names a source to select beside those the policy
 // lists.
-#include "bridge/bridge_policy.h"
 #include "foundation/errors.h"
 #include "foundation/state_files.h"
+#include "layered/bridge_policy.h"
 #include "fuzz_support.h"
 #include "publishing/repository_documents.h"
 #include "support/signing_keys.h"

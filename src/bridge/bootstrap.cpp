@@ -3,11 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "bridge/bridge_policy.h"
 #include "bridge/bridge_rollback.h"
-#include "bridge/layered_state.h"
+#include "engine/exclusive_use.h"
 #include "engine/install.h"
-#include "engine/lease.h"
 #include "engine/release_check.h"
 #include "engine/release_download.h"
 #include "foundation/digest.h"
@@ -15,7 +13,9 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
-#include "runtime/processes.h"
+#include "installation/lease.h"
+#include "layered/bridge_policy.h"
+#include "layered/layered_state.h"
 
 namespace native_update {
 namespace fs = std::filesystem;
@@ -41,11 +41,7 @@ void accept_installed_application(InstallationContext& context, const json& brid
   if (minimum == 0 || read_unsigned(active, "sequence") < minimum) {
     throw Error("Compatible maintenance application is missing; original application retained");
   }
-  const InstallationLease update_lease = acquire_lease(context, "state/update.lock");
-  const InstallationLease launch_lease = acquire_lease(context, "state/launch.lock");
-  if (application_running(join_relative(context.root, "versions"))) {
-    throw Error("Close the application before confirming the updated components");
-  }
+  const ExclusiveUse use = take_exclusive_use(context, "Close the application before confirming the updated components");
   const std::string release_id = required_text(active, "release_id");
   write_json_file(join_relative(context.root, "state/transaction.json"), {{"id", random_identifier()},
                                                                           {"previous", active},

@@ -4,8 +4,7 @@
 #include <string_view>
 
 #include "bridge/bridge_transaction.h"
-#include "bridge/layered_state.h"
-#include "engine/lease.h"
+#include "engine/exclusive_use.h"
 #include "engine/recovery.h"
 #include "engine/update_policy.h"
 #include "foundation/errors.h"
@@ -13,8 +12,8 @@
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
 #include "launchers/recovery.h"
+#include "layered/layered_state.h"
 #include "platform/files.h"
-#include "runtime/processes.h"
 
 namespace native_update {
 namespace fs = std::filesystem;
@@ -103,11 +102,7 @@ void roll_back_bridge(InstallationContext& context, json record, const fs::path&
 }  // namespace
 
 json recover_installation(InstallationContext& context) {
-  const InstallationLease update_lease = acquire_lease(context, "state/update.lock");
-  const InstallationLease launch_lease = acquire_lease(context, "state/launch.lock");
-  if (application_running(join_relative(context.root, "versions"))) {
-    throw Error("Close the running application normally before recovery");
-  }
+  const ExclusiveUse use = take_exclusive_use(context, "Close the running application normally before recovery");
   const fs::path record_path = join_relative(context.root, kBridgeRecordFile);
   if (path_exists(record_path)) {
     json record = read_json_file(record_path);

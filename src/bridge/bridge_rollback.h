@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/installation.h"
+#include "installation/installation.h"
 
 namespace native_update {
 

@@ -4,10 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "bridge/bridge_policy.h"
-#include "bridge/layered_state.h"
 #include "database/location.h"
-#include "engine/lease.h"
+#include "engine/exclusive_use.h"
 #include "engine/update_policy.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -18,8 +16,9 @@
 #include "launchers/launcher_table.h"
 #include "launchers/recovery.h"
 #include "launchers/replacement.h"
+#include "layered/bridge_policy.h"
+#include "layered/layered_state.h"
 #include "platform/environment.h"
-#include "runtime/processes.h"
 #include "transport/endpoint.h"
 
 namespace native_update {
@@ -230,11 +229,7 @@ void complete_bridge(InstallationContext& context) {
   const bool resuming = has_member(record, "bridge_id") && !bridge_record_finished(record);
   if (!policy_present && !resuming) return;
 
-  const InstallationLease update_lease = acquire_lease(context, "state/update.lock");
-  const InstallationLease launch_lease = acquire_lease(context, "state/launch.lock");
-  if (application_running(join_relative(context.root, "versions"))) {
-    throw Error("Close applications before completing the bridge");
-  }
+  const ExclusiveUse use = take_exclusive_use(context, "Close applications before completing the bridge");
   const json install_transaction = read_state_or_empty(context, "state/transaction.json");
   const std::string bridge_id = resuming ? required_text(record, "bridge_id") : required_text(active, "release_id");
   const fs::path component_dir = join_relative(context.root, "versions/" + bridge_id);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/sqlite_handles.h"
-#include "engine/installation.h"
+#include "installation/installation.h"
 
 namespace native_update {
 

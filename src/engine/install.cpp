@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_policy.h"
 #include "database/snapshot.h"
-#include "engine/lease.h"
+#include "engine/exclusive_use.h"
 #include "engine/recovery.h"
 #include "engine/release_check.h"
 #include "engine/release_download.h"
-#include "engine/release_hashes.h"
 #include "engine/update_policy.h"
 #include "foundation/digest.h"
+#include "foundation/following_hash.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
@@ -21,9 +20,10 @@
 #include "foundation/text.h"
 #include "launchers/publish.h"
 #include "launchers/replacement.h"
+#include "layered/bridge_policy.h"
+#include "layered/release_hashes.h"
 #include "platform/files.h"
 #include "runtime/health_check.h"
-#include "runtime/processes.h"
 #include "signing/release_manifest.h"
 
 namespace native_update {
@@ -213,11 +213,7 @@ void run_transaction(Transaction& transaction) {
 }  // namespace
 
 json install_release(InstallationContext& context) {
-  const InstallationLease update_lease = acquire_lease(context, "state/update.lock");
-  const InstallationLease launch_lease = acquire_lease(context, "state/launch.lock");
-  if (application_running(join_relative(context.root, "versions"))) {
-    throw Error("Application is running; close it normally before installing");
-  }
+  const ExclusiveUse use = take_exclusive_use(context, "Application is running; close it normally before installing");
   write_json_file(join_relative(context.root, "state/control.json"), {{"action", ""}});
   recover_interrupted_install(context);
 

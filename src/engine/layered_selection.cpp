@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <string>
 
-#include "bridge/layered_state.h"
-#include "bridge/tracks.h"
 #include "database/location.h"
-#include "engine/release_hashes.h"
 #include "engine/update_policy.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "layered/layered_state.h"
+#include "layered/release_hashes.h"
+#include "layered/tracks.h"
 #include "signing/release_manifest.h"
 #include "signing/trusted_chain.h"
 

@@ -2,6 +2,7 @@
 
 #include "database/snapshot.h"
 #include "foundation/errors.h"
+#include "foundation/identifiers.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"

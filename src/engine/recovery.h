@@ -2,7 +2,7 @@
 // other update components first, then the install transaction journal.
 #pragma once
 
-#include "engine/installation.h"
+#include "installation/installation.h"
 
 namespace native_update {
 

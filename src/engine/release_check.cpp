@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "bridge/bridge_policy.h"
-#include "bridge/layered_state.h"
 #include "engine/layered_selection.h"
-#include "engine/lease.h"
 #include "engine/update_policy.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "installation/lease.h"
+#include "layered/bridge_policy.h"
+#include "layered/layered_state.h"
 #include "signing/release_manifest.h"
 #include "signing/trusted_chain.h"
 

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "bridge/layered_state.h"
-#include "engine/lease.h"
 #include "engine/object_fetch.h"
 #include "engine/release_check.h"
 #include "engine/update_policy.h"
@@ -13,7 +11,9 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "installation/lease.h"
 #include "launchers/publish.h"
+#include "layered/layered_state.h"
 #include "platform/files.h"
 #include "transport/download.h"
 #include "transport/endpoint.h"

@@ -1,11 +1,11 @@
 #include "engine/update_policy.h"
 
-#include "bridge/layered_state.h"
-#include "engine/release_hashes.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "layered/layered_state.h"
+#include "layered/release_hashes.h"
 
 namespace native_update {
 namespace {
@@ -28,12 +28,6 @@ std::string active_channel(const InstallationContext& context, const json& activ
 }
 
 }  // namespace
-
-json read_state_or_empty(const InstallationContext& context, std::string_view relative) {
-  const std::filesystem::path path = join_relative(context.root, relative);
-  if (!path_exists(path)) return json::object();
-  return read_json_file(path);
-}
 
 bool needs_track_change(const InstallationContext& context, const json& candidate) {
   if (!path_exists(join_relative(context.root, kLayeredStateFile)) || !has_member(candidate, "compatibility")) {

@@ -9,14 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/installation.h"
+#include "installation/installation.h"
 
 namespace native_update {
-
-// The state document at `relative` below the root, or an empty object when no
-// file is there. Every other failure (unreadable, oversized, invalid JSON, a
-// file-system error other than absence) is raised.
-nlohmann::json read_state_or_empty(const InstallationContext& context, std::string_view relative);
 
 // Whether installing `candidate` moves a layered installation to another
 // track. False without loading anything when the installation is not layered

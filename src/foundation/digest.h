@@ -2,16 +2,15 @@
 // and the check of a file against a recorded file entry.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "platform/crypto.h"
 
 namespace native_update {
 
@@ -29,40 +28,23 @@ std::string random_identifier();
 // mismatch.
 bool file_matches(const std::filesystem::path& path, const nlohmann::json& entry);
 
-// Hashes a file that is still being written, reading each byte back from the
-// file on a thread of its own as soon as the writer reports it in place, so
-// that the hash of a large copy ends shortly after the copy does.
-class FollowingFileHash {
+// file_matches with the digest of the contents taken from
+// `digest_of_contents`, called only once the size matches.
+bool file_matches_digest(const std::filesystem::path& path, const nlohmann::json& entry,
+                         const std::function<std::string()>& digest_of_contents);
+
+// A SHA-256 digest taken piece by piece. Raises "SHA256 provider unavailable",
+// "SHA256 initialization failed", "SHA256 update failed" or "SHA256
+// finalization failed".
+class Sha256Builder {
  public:
-  explicit FollowingFileHash(std::filesystem::path path);
-  FollowingFileHash(const FollowingFileHash&) = delete;
-  FollowingFileHash& operator=(const FollowingFileHash&) = delete;
-  // Stops reading; the hash is dropped.
-  ~FollowingFileHash();
-
-  // The first `bytes` bytes of the file are in place. Never raises.
-  void written(std::uint64_t bytes) noexcept;
-
-  // The digest of the whole file as it is once the writer is done, with
-  // sha256_file_hex's errors. Call once, after the last write.
-  std::string finish();
+  Sha256Builder();
+  void update(const void* data, std::size_t size);
+  // 64 lower-case hexadecimal digits; call once.
+  std::string finish_hex();
 
  private:
-  void follow();
-
-  const std::filesystem::path path_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t written_ = 0;
-  bool finished_ = false;
-  bool dropped_ = false;
-  std::string digest_;
-  std::exception_ptr failure_;
-  std::thread reader_;
+  platform::Sha256 sha256_;
 };
-
-// file_matches with the digest of the contents taken from `hash`, which has
-// followed the file's writer, instead of reading the file again.
-bool file_matches(const std::filesystem::path& path, const nlohmann::json& entry, FollowingFileHash& hash);
 
 }  // namespace native_update

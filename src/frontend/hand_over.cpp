@@ -1,9 +1,9 @@
 #include "frontend/hand_over.h"
 
-#include "engine/installation.h"
 #include "foundation/json_fields.h"
 #include "foundation/text.h"
 #include "frontend/progress_dialog.h"
+#include "installation/installation.h"
 #include "platform/dialogs.h"
 
 namespace native_update {

@@ -10,8 +10,6 @@
 #include "bridge/bridge_rollback.h"
 #include "bridge/bridge_transaction.h"
 #include "engine/install.h"
-#include "engine/installation.h"
-#include "engine/lease.h"
 #include "engine/release_check.h"
 #include "engine/release_download.h"
 #include "engine/update_policy.h"
@@ -23,6 +21,8 @@
 #include "frontend/installation_check.h"
 #include "frontend/progress_dialog.h"
 #include "frontend/repair_log.h"
+#include "installation/installation.h"
+#include "installation/lease.h"
 #include "runtime/processes.h"
 
 namespace native_update {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/installation.h"
+#include "installation/installation.h"
 #include "runtime/environment_block.h"
 
 namespace native_update {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/installation.h"
+#include "installation/installation.h"
 
 namespace native_update {
 

@@ -80,11 +80,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::int64_t unix_time_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool metadata_expired(std::string_view text, std::int64_t now) { return now >= parse_expiry(text); }
 
 bool metadata_expired(std::string_view text) { return metadata_expired(text, unix_time_now()); }
@@ -101,15 +96,5 @@ std::string decode_hex_exact(std::string_view text, std::size_t bytes) {
   return decoded;
 }
 
-bool is_release_identifier(std::string_view text) {
-  const auto alphanumeric = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
-  if (text.empty() || text.size() > 96 || !alphanumeric(text.front())) return false;
-  for (const char c : text) {
-    if (!alphanumeric(c) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
 
 }  // namespace native_update

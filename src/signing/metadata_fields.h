@@ -1,5 +1,5 @@
-// Field rules shared by every signed document: expiry timestamps, fixed-length
-// hexadecimal fields and release identifiers.
+// Field rules shared by every signed document: expiry timestamps and
+// fixed-length hexadecimal fields (release identifiers: foundation/identifiers.h).
 #pragma once
 
 #include <cstddef>
@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace native_update {
+#include "foundation/clock.h"
 
-// Seconds since 1970-01-01T00:00:00Z by the system clock.
-std::int64_t unix_time_now();
+namespace native_update {
 
 // True when the expiry time `text` ("YYYY-MM-DDTHH:MM:SSZ", a real UTC time
 // from 1970 to 3000) is at or before `now`. Raises "Invalid metadata expiry"
@@ -22,8 +21,5 @@ bool metadata_expired(std::string_view text);
 // Raises "Invalid signature/key/hash length" (checked first), then "Invalid
 // hexadecimal value".
 std::string decode_hex_exact(std::string_view text, std::size_t bytes);
-
-// 1 to 96 ASCII characters matching [A-Za-z0-9][A-Za-z0-9_-]*.
-bool is_release_identifier(std::string_view text);
 
 }  // namespace native_update

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "foundation/errors.h"
+#include "foundation/identifiers.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/installation.h"
+#include "installation/installation.h"
 
 namespace native_update {
 

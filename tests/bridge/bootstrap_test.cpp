@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "bridge/bridge_policy.h"
 #include "foundation/state_files.h"
+#include "layered/bridge_policy.h"
 #include "support/failure.h"
 #include "support/fake_app.h"
 #include "support/http_server.h"

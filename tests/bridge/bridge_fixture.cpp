@@ -1,13 +1,13 @@
 #include "bridge/bridge_fixture.h"
 
-#include "bridge/bridge_policy.h"
 #include "bridge/bridge_rollback.h"
 #include "bridge/bridge_transaction.h"
-#include "platform/environment.h"
-#include "support/child_actions.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
 #include "launchers/launcher_table.h"
+#include "layered/bridge_policy.h"
+#include "platform/environment.h"
+#include "support/child_actions.h"
 #include "support/temporary_directory.h"
 
 namespace native_update::testing {

@@ -6,9 +6,9 @@
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/bridge_rollback.h"
-#include "engine/lease.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "installation/lease.h"
 #include "launchers/launcher_table.h"
 #include "support/child_actions.h"
 #include "support/failure.h"

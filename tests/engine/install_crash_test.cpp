@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_policy.h"
 #include "engine/install.h"
-#include "engine/lease.h"
 #include "engine/recovery.h"
 #include "engine/release_check.h"
 #include "engine/release_download.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "installation/lease.h"
 #include "launchers/launcher_table.h"
+#include "layered/bridge_policy.h"
 #include "platform/fault_injection.h"
 #include "support/child_actions.h"
 #include "support/database.h"

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "engine/release_hashes.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
+#include "layered/release_hashes.h"
 #include "support/failure.h"
 #include "support/layered_installation.h"
 #include "support/repository.h"

@@ -5,15 +5,15 @@
 #include <functional>
 #include <optional>
 
-#include "engine/lease.h"
+#include "engine/release_fixture.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "installation/lease.h"
 #include "platform/files.h"
 #include "support/failure.h"
 #include "support/layered_installation.h"
-#include "engine/release_fixture.h"
 
 namespace native_update {
 namespace {

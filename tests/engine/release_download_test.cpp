@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "engine/object_fetch.h"
-#include "engine/lease.h"
 #include "engine/release_check.h"
 #include "engine/release_fixture.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "installation/lease.h"
 #include "platform/fault_injection.h"
-#include "support/durable_operations.h"
 #include "support/child_actions.h"
+#include "support/durable_operations.h"
 #include "support/failure.h"
 #include "support/layered_installation.h"
 

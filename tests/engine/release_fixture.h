@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/installation.h"
+#include "installation/installation.h"
 #include "support/http_server.h"
 #include "support/repository.h"
 #include "support/temporary_directory.h"

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "engine/release_hashes.h"
 #include "foundation/state_files.h"
+#include "layered/release_hashes.h"
 #include "support/failure.h"
 #include "support/installation.h"
 #include "support/layered_installation.h"

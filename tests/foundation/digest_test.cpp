@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/following_hash.h"
 #include "support/failure.h"
 #include "support/temporary_directory.h"
 

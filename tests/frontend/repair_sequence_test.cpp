@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "engine/lease.h"
-#include "foundation/digest.h"
 #include "engine/release_fixture.h"
+#include "foundation/digest.h"
 #include "foundation/state_files.h"
 #include "frontend/scripted_window.h"
+#include "installation/lease.h"
 #include "runtime/processes.h"
 #include "support/fake_app.h"
 #include "support/http_server.h"
-#include "support/platform_forms.h"
 #include "support/legacy_upgrade.h"
+#include "support/platform_forms.h"
 #include "support/scoped_variable.h"
 #include "support/temporary_directory.h"
 #include "support/tool_process.h"

@@ -1,13 +1,13 @@
 #include "publish/publish_fixture.h"
 
-#include "bridge/bridge_policy.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "layered/bridge_policy.h"
 #include "publishing/repository_documents.h"
+#include "signing/trusted_chain.h"
 #include "support/installation.h"
 #include "support/platform_forms.h"
-#include "signing/trusted_chain.h"
 
 namespace native_update::testing {
 namespace fs = std::filesystem;

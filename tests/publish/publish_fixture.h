@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/installation.h"
-#include "signing/trusted_chain.h"
+#include "installation/installation.h"
 #include "publishing/signing_key.h"
+#include "signing/trusted_chain.h"
 #include "support/http_server.h"
 #include "support/repository.h"
 #include "support/temporary_directory.h"

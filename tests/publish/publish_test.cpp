@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "bridge/bridge_policy.h"
 #include "engine/layered_selection.h"
 #include "engine/release_download.h"
-#include "engine/release_hashes.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
+#include "layered/bridge_policy.h"
+#include "layered/release_hashes.h"
 #include "publish/publish_fixture.h"
 #include "publishing/repository_documents.h"
 #include "signing/release_manifest.h"

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "database/location.h"
-#include "engine/installation.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "installation/installation.h"
 #include "platform/environment.h"
 #include "runtime/probe.h"
 #include "runtime/processes.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/identifiers.h"
 #include "support/failure.h"
 
 namespace native_update {

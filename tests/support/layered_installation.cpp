@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "bridge/bridge_policy.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
 #include "launchers/launcher_table.h"
+#include "layered/bridge_policy.h"
 #include "support/installation.h"
 #include "support/temporary_directory.h"
 

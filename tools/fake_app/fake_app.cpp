@@ -44,11 +44,11 @@
 
 #include "close_request.h"
 #include "database/location.h"
-#include "engine/installation.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "installation/installation.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "runtime/processes.h"

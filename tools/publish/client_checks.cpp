@@ -2,12 +2,12 @@
 
 #include <unordered_set>
 
-#include "bridge/bridge_policy.h"
 #include "engine/layered_selection.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/state_files.h"
+#include "layered/bridge_policy.h"
 #include "release_directory.h"
 
 namespace corvellium_publish {

@@ -4,14 +4,14 @@
 #include <iostream>
 #include <set>
 
-#include "bridge/bridge_policy.h"
+#include "layered/bridge_policy.h"
 #include "client_checks.h"
-#include "bridge/tracks.h"
-#include "engine/release_hashes.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/state_files.h"
+#include "layered/release_hashes.h"
+#include "layered/tracks.h"
 #include "options.h"
 #include "publishing/repository_documents.h"
 #include "release_directory.h"

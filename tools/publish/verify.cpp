@@ -10,11 +10,11 @@
 
 #include "client_checks.h"
 #include "commands.h"
-#include "engine/installation.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/state_files.h"
+#include "installation/installation.h"
 #include "options.h"
 #include "publishing/repository_documents.h"
 #include "release_directory.h"

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,11 @@ struct InstallationContext {
   // By native path text: a path object would hold each element as well.
   std::map<std::filesystem::path::string_type, VerifiedFile> verified_files;
 };
+
+// The state document at `relative` below the root, or an empty object when no
+// file is there. Every other failure (unreadable, oversized, invalid JSON, a
+// file-system error other than absence) is raised.
+nlohmann::json read_state_or_empty(const InstallationContext& context, std::string_view relative);
 
 // Reads state/install.json, whose `protocol` must be 1 ("Unsupported
 // installation protocol"). Takes no lease and writes nothing.

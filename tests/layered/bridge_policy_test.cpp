@@ -1,4 +1,4 @@
-#include "bridge/bridge_policy.h"
+#include "layered/bridge_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/lease.h"
+#include "installation/lease.h"
 
 #include "foundation/errors.h"
 #include "foundation/paths.h"

@@ -1,11 +1,10 @@
-#include "bridge/bridge_policy.h"
+#include "layered/bridge_policy.h"
 
 #include <regex>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 
-#include "bridge/tracks.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
@@ -13,6 +12,7 @@
 #include "foundation/state_files.h"
 #include "foundation/text.h"
 #include "launchers/launcher_table.h"
+#include "layered/tracks.h"
 #include "signing/envelope.h"
 #include "signing/release_manifest.h"
 

@@ -1,4 +1,4 @@
-#include "engine/release_hashes.h"
+#include "layered/release_hashes.h"
 
 #include <gtest/gtest.h>
 

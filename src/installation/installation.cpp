@@ -1,14 +1,15 @@
-#include "engine/installation.h"
+#include "installation/installation.h"
 
 #include <chrono>
 
+#include "foundation/clock.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/identifiers.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
 #include "platform/errors.h"
-#include "signing/metadata_fields.h"
 
 namespace native_update {
 namespace fs = std::filesystem;
@@ -44,6 +45,12 @@ InstallationContext open_installation(const fs::path& root, bool allow_local_htt
   context.install_document = read_json_file(join_relative(context.root, "state/install.json"));
   if (read_unsigned(context.install_document, "protocol") != 1) throw Error("Unsupported installation protocol");
   return context;
+}
+
+json read_state_or_empty(const InstallationContext& context, std::string_view relative) {
+  const fs::path path = join_relative(context.root, relative);
+  if (!path_exists(path)) return json::object();
+  return read_json_file(path);
 }
 
 json read_active_pointer(const InstallationContext& context) {

@@ -1,4 +1,4 @@
-#include "engine/lease.h"
+#include "installation/lease.h"
 
 #include <gtest/gtest.h>
 

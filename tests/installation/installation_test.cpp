@@ -1,4 +1,4 @@
-#include "engine/installation.h"
+#include "installation/installation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "bridge/layered_state.h"
+#include "layered/layered_state.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "bridge/bridge_policy.h"
-#include "engine/release_hashes.h"
 #include "foundation/state_files.h"
+#include "layered/bridge_policy.h"
+#include "layered/release_hashes.h"
 #include "support/failure.h"
 #include "support/layered_installation.h"
 #include "support/temporary_directory.h"

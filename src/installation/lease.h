@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "engine/installation.h"
+#include "installation/installation.h"
 #include "platform/files.h"
 
 namespace native_update {

@@ -1,4 +1,4 @@
-#include "engine/release_hashes.h"
+#include "layered/release_hashes.h"
 
 #include "foundation/digest.h"
 #include "foundation/json_fields.h"

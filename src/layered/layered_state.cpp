@@ -1,15 +1,14 @@
-#include "bridge/layered_state.h"
+#include "layered/layered_state.h"
 
-#include "bridge/bridge_policy.h"
-#include "bridge/tracks.h"
-#include "engine/release_hashes.h"
-#include "engine/update_policy.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
 #include "launchers/launcher_table.h"
+#include "layered/bridge_policy.h"
+#include "layered/release_hashes.h"
+#include "layered/tracks.h"
 
 namespace native_update {
 namespace {
