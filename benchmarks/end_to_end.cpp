@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "benchmark_release.h"
 #include "engine/install.h"
 #include "engine/recovery.h"
 #include "engine/release_check.h"
@@ -30,14 +31,8 @@ using namespace native_update;
 using nlohmann::json;
 
 void prepare(const fs::path& root, const std::string& url, const fs::path& trusted_root) {
-  json install = testing::default_install_document();
-  install["base_url"] = url;
-  install["test_local"] = true;
-  testing::make_installation(root, install);
+  benchmarks::make_installation_on_r1(root, url, testing::fake_release_files("r1"));
   testing::write_file(root / "trust" / "root.json", testing::read_file(trusted_root));
-  testing::write_runnable_files(root / "versions" / "r1", testing::fake_release_files("r1"));
-  write_json_file(root / "state" / "launchers.json", {{"release_id", "r1"}, {"sequence", 1}});
-  write_json_file(root / "state" / "native-initial-verified.json", {{"release_id", "r1"}, {"verified", true}});
 }
 
 // One context for the whole update, as the repair runs it.

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <string>
 
+#include "benchmark_release.h"
 #include "engine/install.h"
 #include "engine/recovery.h"
 #include "engine/release_download.h"
@@ -56,33 +57,13 @@ int prepare(const fs::path& directory, const std::string& url, const std::string
   testing::TestHttpServer server;
   for (const auto& file : candidate) server.put("objects/" + sha256_hex(file.bytes), file.bytes);
   json files = testing::file_entries(candidate);
-  if (big_object != "-") {
-    files.push_back({{"path", "data/big.bin"}, {"size", fs::file_size(big_object)}, {"sha256", sha256_file_hex(big_object)}});
-    fs::create_directories(directory / "www" / "objects");
-    fs::copy_file(big_object, directory / "www" / "objects" / files.back()["sha256"].get<std::string>());
-  }
-  for (std::size_t i = 0; files.size() < small_files; ++i) {
-    const std::string bytes = "small file " + std::to_string(i) + "\n" + std::string(1024, static_cast<char>('a' + i % 26));
-    const std::string digest = sha256_hex(bytes);
-    server.put("objects/" + digest, bytes);
-    files.push_back({{"path", "data/small/" + std::to_string(i) + ".bin"}, {"size", bytes.size()}, {"sha256", digest}});
-  }
+  benchmarks::add_benchmark_files(files, directory / "www" / "objects", big_object, small_files);
   json manifest = testing::release_document("r2", 2);
   manifest["files"] = files;
   testing::TestRepository repository(server, "stable", "");
   repository.publish_release(manifest, 1);
   server.save(directory / "www");
-
-  json install = testing::default_install_document();
-  install["base_url"] = url;
-  install["test_local"] = true;
-  const fs::path root = directory / "root";
-  testing::make_installation(root, install);
-  testing::write_files(root / "versions" / "r1", active);
-  testing::write_file(root / "state" / "active.json",
-                      serialise_json({{"release_id", "r1"}, {"version", "2.5.1"}, {"sequence", 1}, {"data_epoch", "e1"}}));
-  write_json_file(root / "state" / "launchers.json", {{"release_id", "r1"}, {"sequence", 1}});
-  write_json_file(root / "state" / "native-initial-verified.json", {{"release_id", "r1"}, {"verified", true}});
+  benchmarks::make_installation_on_r1(directory / "root", url, active);
   return 0;
 }
 

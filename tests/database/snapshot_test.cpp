@@ -50,10 +50,7 @@ class DatabaseSnapshot : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = directory_.path() / "root";
-    json install = testing::default_install_document();
-    install["legacy_workspace"] = path_to_utf8(directory_.path() / "workspace");
-    testing::make_installation(root_, install);
-    live_ = directory_.path() / "workspace" / "cv.db";
+    live_ = testing::make_installation_with_workspace(directory_.path());
   }
   void TearDown() override { platform::inject_available_space(std::nullopt); }
 

@@ -8,6 +8,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "support/child_actions.h"
 #include "support/failure.h"
 #include "support/installation.h"
 #include "support/platform_forms.h"
@@ -28,7 +29,7 @@ class RunningInstance {
     fs::create_directories(version_directory);
     fs::create_directories(signals);
     fs::copy_file(this_test_executable(), gui);
-    start_program(gui, {"--hold-lease", path_to_utf8(lease_)});
+    start_program(gui, child_action_command("hold-lease", {path_to_utf8(lease_)}));
     for (int i = 0; i < 1000 && !fs::exists(fs::path(lease_) += ".held"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

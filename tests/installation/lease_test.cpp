@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/text.h"
+#include "support/child_actions.h"
 #include "support/failure.h"
 #include "support/installation.h"
 #include "support/temporary_directory.h"
@@ -35,7 +37,8 @@ TEST(Lease, HolderInAnotherProcessMakesTakersFail) {
   testing::make_installation(directory.path());
   const InstallationContext context = open_installation(directory.path(), false);
   const fs::path lease = directory.path() / "state" / "update.lock";
-  testing::start_program(testing::this_test_executable(), {"--hold-lease", lease.string()});
+  testing::start_program(testing::this_test_executable(),
+                         testing::child_action_command("hold-lease", {path_to_utf8(lease)}));
   for (int i = 0; i < 1500 && !fs::exists(fs::path(lease) += ".held"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -6,6 +6,7 @@
 
 #include "foundation/text.h"
 #include "runtime/probe.h"
+#include "support/child_actions.h"
 #include "support/tool_process.h"
 
 namespace native_update {
@@ -47,7 +48,10 @@ TEST(BuildCommandLine, QuotesTheProgramAndEachArgument) {
 // The receiver is this test executable started again: the platform's own
 // argument splitting must give back every text exactly.
 TEST(BuildCommandLine, TheReceiverGetsEveryArgumentBack) {
-  std::vector<std::u16string> arguments = {u"--echo-arguments"};
+  std::vector<std::u16string> arguments;
+  for (const std::string& argument : testing::child_action_command("echo-arguments", {})) {
+    arguments.push_back(to_utf16(argument));
+  }
   nlohmann::json expected = nlohmann::json::array();
   for (const QuoteCase& row : quote_cases()) {
     arguments.push_back(row.text);

@@ -26,9 +26,7 @@ class FakeApplication : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = directory_.path() / "root";
-    json install = testing::default_install_document();
-    install["legacy_workspace"] = path_to_utf8(directory_.path() / "workspace");
-    testing::make_installation(root_, install);
+    testing::make_installation_with_workspace(directory_.path());
   }
 
   ProbeResult probe(const std::string& release, const std::string& program, std::vector<std::u16string> arguments,

@@ -39,10 +39,7 @@ class CandidateHealth : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = directory_.path() / "root";
-    json install = testing::default_install_document();
-    install["legacy_workspace"] = path_to_utf8(directory_.path() / "workspace");
-    testing::make_installation(root_, install);
-    database_ = directory_.path() / "workspace" / "cv.db";
+    database_ = testing::make_installation_with_workspace(directory_.path());
   }
 
   // The answer, or the failure's text.

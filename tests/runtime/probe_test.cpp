@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "support/child_actions.h"
 #include "support/failure.h"
 #include "support/platform_forms.h"
 #include "support/temporary_directory.h"
@@ -22,10 +26,14 @@ namespace fs = std::filesystem;
 using testing::failure_of;
 
 // This test executable as the probe, with one of its helper modes.
-ProbeRequest helper_probe(std::vector<std::u16string> arguments, std::uint32_t time_limit_ms = 60000) {
+// This test executable playing the child action `action`.
+ProbeRequest helper_probe(const std::string& action, const std::vector<std::string>& arguments,
+                          std::uint32_t time_limit_ms = 60000) {
   ProbeRequest request;
   request.program = testing::this_test_executable();
-  request.arguments = std::move(arguments);
+  for (const std::string& argument : testing::child_action_command(action, arguments)) {
+    request.arguments.push_back(to_utf16(argument));
+  }
   request.working_directory = request.program.parent_path();
   request.time_limit_ms = time_limit_ms;
   return request;
@@ -44,31 +52,41 @@ void expect_ended_with(const ProbeRequest& request, const std::string& message) 
   std::vector<platform::ProcessEntry> before;
   ASSERT_TRUE(platform::list_processes(&before));
   EXPECT_EQ(failure_of([&] { run_probe(request); }), message);
-  std::vector<platform::ProcessEntry> after;
-  ASSERT_TRUE(platform::list_processes(&after));
+  // A process killed a moment ago may not have taken its signal yet: the
+  // check allows it a second to go.
   const fs::path self = testing::this_test_executable();
-  for (const platform::ProcessEntry& process : after) {
-    const bool new_process = std::none_of(before.begin(), before.end(),
-                                          [&](const platform::ProcessEntry& old) { return old.id == process.id; });
-    if (new_process) {
-      EXPECT_NE(platform::process_image_path(process.id), self) << "a probe outlived run_probe: " << process.id;
+  const auto survivors = [&] {
+    std::vector<std::uint32_t> found;
+    std::vector<platform::ProcessEntry> after;
+    if (!platform::list_processes(&after)) return found;
+    for (const platform::ProcessEntry& process : after) {
+      const bool new_process = std::none_of(before.begin(), before.end(),
+                                            [&](const platform::ProcessEntry& old) { return old.id == process.id; });
+      if (new_process && platform::process_image_path(process.id) == self) found.push_back(process.id);
     }
+    return found;
+  };
+  std::vector<std::uint32_t> left = survivors();
+  for (int i = 0; i < 50 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = survivors();
   }
+  EXPECT_TRUE(left.empty()) << "a probe outlived run_probe: " << left.front();
 }
 
 TEST(RunProbe, OutputUpToTheLimitIsAResult) {
-  const ProbeResult result = run_probe(helper_probe({u"--print-bytes", u"2097152"}));
+  const ProbeResult result = run_probe(helper_probe("print-bytes", {"2097152"}));
   EXPECT_EQ(result.exit_code, 0u);
   EXPECT_EQ(result.output, std::string(kProbeOutputLimit, 'x'));
   expect_gone(result.process_id);
 }
 
 TEST(RunProbe, OneByteMoreEndsTheProbe) {
-  expect_ended_with(helper_probe({u"--print-bytes", u"2097153"}), "Probe output exceeds limit");
+  expect_ended_with(helper_probe("print-bytes", {"2097153"}), "Probe output exceeds limit");
 }
 
 TEST(RunProbe, ASilentProbeMeetsItsDeadline) {
-  expect_ended_with(helper_probe({u"--sleep", u"60000"}, 300), "Isolated health probe timed out");
+  expect_ended_with(helper_probe("sleep", {"60000"}, 300), "Isolated health probe timed out");
 }
 
 // Ended for a limit, a probe takes along what it started, also when it left
@@ -79,19 +97,18 @@ TEST(RunProbe, ASilentProbeMeetsItsDeadline) {
 TEST(RunProbe, AnEndedProbeLeavesNothingRunning) {
   testing::TemporaryDirectory directory;
   const fs::path marker = directory.path() / "outlived";
-  const std::u16string marker_text = marker.u16string();
   const struct {
     const char* name;
     ProbeRequest request;
     const char* message;
   } cases[] = {
-      {"a grandchild, then silence", helper_probe({u"--start-grandchild", u"60000", u"--sleep", u"60000"}, 2000),
+      {"a grandchild, then silence", helper_probe("start-grandchild", {"60000", "sleep", "60000"}, 2000),
        "Isolated health probe timed out"},
       {"a grandchild, then too much output",
-       helper_probe({u"--start-grandchild", u"60000", u"--print-bytes", u"2097153"}),
+       helper_probe("start-grandchild", {"60000", "print-bytes", "2097153"}),
        "Probe output exceeds limit"},
       {"out of its process group, then silence",
-       helper_probe({u"--leave-group", marker_text, u"--sleep", u"20000"}, 300), "Isolated health probe timed out"},
+       helper_probe("leave-group", {path_to_utf8(marker), "sleep", "20000"}, 300), "Isolated health probe timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,14 +120,14 @@ TEST(RunProbe, AnEndedProbeLeavesNothingRunning) {
 // A grandchild that keeps the pipe open does not hold the result back: a
 // loop that waited for the pipe's end would run into the deadline.
 TEST(RunProbe, AGrandchildHoldingThePipeDoesNotDelayTheResult) {
-  const ProbeResult result = run_probe(helper_probe({u"--start-grandchild", u"20000"}, 10000));
+  const ProbeResult result = run_probe(helper_probe("start-grandchild", {"20000"}, 10000));
   EXPECT_EQ(result.exit_code, 0u);
   EXPECT_EQ(result.output, "started");
 }
 
 TEST(RunProbe, GetsTheEnvironmentWithItsChanges) {
   platform::set_environment_variable(u"CORVELLIUM_UPDATE_PROBE_FILE", u"stale");
-  ProbeRequest request = helper_probe({u"--echo-environment", u"CORVELLIUM_UPDATE_PROBE_FILE", u"EXAMPLE_FLAG"});
+  ProbeRequest request = helper_probe("echo-environment", {"CORVELLIUM_UPDATE_PROBE_FILE", "EXAMPLE_FLAG"});
   request.environment = {{u"CORVELLIUM_UPDATE_PROBE_FILE", u""}, {u"EXAMPLE_FLAG", u"是"}};
   const ProbeResult result = run_probe(request);
   platform::set_environment_variable(u"CORVELLIUM_UPDATE_PROBE_FILE", std::nullopt);
@@ -124,7 +141,7 @@ TEST(RunProbe, InheritsOnlyItsThreeStandardStreams) {
   // The C runtime's files are inheritable on both platforms unless told otherwise.
   std::FILE* leak = std::fopen(marker.string().c_str(), "w");
   ASSERT_NE(leak, nullptr);
-  const ProbeResult result = run_probe(helper_probe({u"--list-handles"}));
+  const ProbeResult result = run_probe(helper_probe("list-handles", {}));
   std::fclose(leak);
   EXPECT_EQ(result.output.find("inheritable-marker"), std::string::npos) << result.output;
   if (!testing::windows_paths()) {
@@ -138,7 +155,7 @@ TEST(RunProbe, InheritsOnlyItsThreeStandardStreams) {
 
 TEST(RunProbe, AMissingProgramIsASetupFailure) {
   testing::TemporaryDirectory directory;
-  ProbeRequest request = helper_probe({});
+  ProbeRequest request = helper_probe("sleep", {"0"});
   request.program = directory.path() / "missing.exe";
   EXPECT_EQ(failure_of([&] { run_probe(request); }), "Start isolated probe: Windows error 2");
 }

@@ -27,6 +27,18 @@ int run_child_action(const std::string& name, std::uint64_t crash_at, const std:
   return run_program(this_test_executable(), command).exit_code;
 }
 
+std::vector<std::string> child_action_command(const std::string& name, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"--child", name, "0"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+int run_child_action_here(const std::string& name, const std::vector<std::string>& arguments) {
+  const auto action = actions().find(name);
+  if (action == actions().end()) throw std::runtime_error("no child action " + name);
+  return action->second(arguments);
+}
+
 std::vector<std::uint64_t> swept_points(std::uint64_t last, std::uint64_t stride) {
   std::vector<std::uint64_t> points;
   for (std::uint64_t point = 1; point <= last; point += stride) points.push_back(point);

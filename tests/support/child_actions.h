@@ -25,6 +25,14 @@ struct ChildActionRegistration {
 // (platform::kInjectedCrashExitCode) unless the action finishes first.
 int run_child_action(const std::string& name, std::uint64_t crash_at, const std::vector<std::string>& arguments);
 
+// The command-line arguments that make the test executable run the action
+// `name` with `arguments`, for a test that starts it itself (as a probe, say).
+std::vector<std::string> child_action_command(const std::string& name, const std::vector<std::string>& arguments);
+
+// Runs the action `name` in this process: for an action that goes on to
+// another once it has done its own part.
+int run_child_action_here(const std::string& name, const std::vector<std::string>& arguments);
+
 // The crash points of a sweep over `last` durable operations: 1, 1 + stride,
 // ... and always `last`; none when `last` is 0.
 std::vector<std::uint64_t> swept_points(std::uint64_t last, std::uint64_t stride);

@@ -1,5 +1,6 @@
 #include "support/installation.h"
 
+#include "foundation/text.h"
 #include "support/temporary_directory.h"
 
 namespace native_update::testing {
@@ -16,6 +17,13 @@ void make_installation(const fs::path& root, const nlohmann::json& install) {
                  .dump(2));
   write_file(root / "trust" / "root.json", read_file(test_data("publisher-root.json")));
   fs::create_directories(root / "versions");
+}
+
+fs::path make_installation_with_workspace(const fs::path& directory) {
+  nlohmann::json install = default_install_document();
+  install["legacy_workspace"] = path_to_utf8(directory / "workspace");
+  make_installation(directory / "root", install);
+  return directory / "workspace" / "cv.db";
 }
 
 }  // namespace native_update::testing

@@ -13,4 +13,9 @@ nlohmann::json default_install_document();
 void make_installation(const std::filesystem::path& root,
                        const nlohmann::json& install = default_install_document());
 
+// An installation at `directory`/root whose application keeps its database in
+// the legacy workspace `directory`/workspace; returns that database's path
+// (the file is not made).
+std::filesystem::path make_installation_with_workspace(const std::filesystem::path& directory);
+
 }  // namespace native_update::testing

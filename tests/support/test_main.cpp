@@ -1,14 +1,15 @@
-// The main of every test executable. Started again with a helper argument, the
-// executable plays a child process for tests that need one.
+// The main of every test executable. Started again as "--child NAME CRASH_AT
+// ARGS...", the executable plays a child action (support/child_actions.h)
+// for a test that needs a child process; the general ones are here.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,103 +23,107 @@
 
 namespace {
 namespace fs = std::filesystem;
-
-// --hold-lease FILE: locks FILE's lease byte, writes FILE.held, and keeps the
-// lease until FILE.release appears (at most a minute).
-int hold_lease(const fs::path& file) {
-  native_update::platform::File lease;
-  if (!native_update::platform::open_lease_file(file, &lease) || !native_update::platform::lock_first_byte(lease)) {
-    return 3;
-  }
-  native_update::testing::write_file(fs::path(file) += ".held", "");
-  for (int i = 0; i < 3000 && !fs::exists(fs::path(file) += ".release"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
-// --bridge-test-stop STAGE REQUESTED TEST_LOCAL BASE_URL: sets
-// CORVELLIUM_BRIDGE_TEST_STOP to REQUESTED (unless it is "-"), then runs the
-// stop hook for STAGE on {test_local, base_url}; exits 0 when it returns.
-int bridge_test_stop(const char* stage, const char* requested, const char* test_local, const char* base_url) {
-  if (std::strcmp(requested, "-") != 0) {
-    native_update::platform::set_environment_variable(u"CORVELLIUM_BRIDGE_TEST_STOP",
-                                                      native_update::to_utf16(requested));
-  }
-  native_update::bridge_test_stop({{"test_local", std::strcmp(test_local, "true") == 0}, {"base_url", base_url}}, stage);
-  return 0;
-}
+using native_update::testing::ChildActionRegistration;
+using native_update::testing::run_child_action_here;
+using Arguments = std::vector<std::string>;
+namespace platform = native_update::platform;
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-// The child-process helpers of the runtime tests; see tests/runtime/.
-int child_helper(const std::string& mode, int argc, char** argv) {
-  namespace platform = native_update::platform;
-  if (mode == "--echo-arguments") {
-    // Split by the platform's own rules, so quoting is checked by the receiver.
-    nlohmann::json echoed = nlohmann::json::array();
-    const auto arguments = platform::command_line_arguments();
-    for (std::size_t i = 1; i < arguments.size(); ++i) echoed.push_back(native_update::to_utf8(arguments[i]));
-    print(echoed.dump());
-    return 0;
+// The actions a test's child process plays (support/child_actions.h).
+
+// hold-lease FILE: locks FILE's lease byte, writes FILE.held, and keeps the
+// lease until FILE.release appears (at most a minute).
+const ChildActionRegistration kHoldLease("hold-lease", [](const Arguments& arguments) {
+  const fs::path file = native_update::path_from_utf8(arguments.at(0));
+  platform::File lease;
+  if (!platform::open_lease_file(file, &lease) || !platform::lock_first_byte(lease)) return 3;
+  native_update::testing::write_file(fs::path(file) += ".held", "");
+  for (int i = 0; i < 3000 && !fs::exists(fs::path(file) += ".release"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (mode == "--echo-environment") {
-    nlohmann::json echoed = nlohmann::json::object();
-    for (int i = 2; i < argc; ++i) {
-      const auto value = platform::environment_variable(native_update::to_utf16(argv[i]));
-      echoed[argv[i]] = value ? nlohmann::json(native_update::to_utf8(*value)) : nlohmann::json(nullptr);
-    }
-    print(echoed.dump());
-    return 0;
+  return 0;
+});
+
+// bridge-test-stop STAGE REQUESTED TEST_LOCAL BASE_URL: sets
+// CORVELLIUM_BRIDGE_TEST_STOP to REQUESTED (unless it is "-"), then runs the
+// stop hook for STAGE on {test_local, base_url}; exits 0 when it returns.
+const ChildActionRegistration kBridgeTestStop("bridge-test-stop", [](const Arguments& arguments) {
+  if (arguments.at(1) != "-") {
+    platform::set_environment_variable(u"CORVELLIUM_BRIDGE_TEST_STOP", native_update::to_utf16(arguments[1]));
   }
-  if (mode == "--list-handles") {
-    for (const std::u16string& line : platform::open_handle_descriptions()) print(native_update::to_utf8(line) + "\n");
-    return 0;
+  native_update::bridge_test_stop({{"test_local", arguments.at(2) == "true"}, {"base_url", arguments.at(3)}},
+                                  arguments.at(0));
+  return 0;
+});
+
+// echo-arguments ...: the arguments after the action's own, split by the
+// platform's own rules, so that quoting is checked by the receiver.
+const ChildActionRegistration kEchoArguments("echo-arguments", [](const Arguments&) {
+  nlohmann::json echoed = nlohmann::json::array();
+  const auto arguments = platform::command_line_arguments();
+  for (std::size_t i = 3; i < arguments.size(); ++i) echoed.push_back(native_update::to_utf8(arguments[i]));
+  print(echoed.dump());
+  return 0;
+});
+
+// echo-environment NAME...: each variable's value, null when unset.
+const ChildActionRegistration kEchoEnvironment("echo-environment", [](const Arguments& arguments) {
+  nlohmann::json echoed = nlohmann::json::object();
+  for (const std::string& name : arguments) {
+    const auto value = platform::environment_variable(native_update::to_utf16(name));
+    echoed[name] = value ? nlohmann::json(native_update::to_utf8(*value)) : nlohmann::json(nullptr);
   }
-  if (mode == "--print-bytes" && argc == 3) {
-    print(std::string(std::strtoull(argv[2], nullptr, 10), 'x'));
-    return 0;
-  }
-  if (mode == "--sleep" && argc == 3) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(argv[2], nullptr, 10)));
-    return 0;
-  }
-  if (mode == "--start-grandchild" && argc >= 3) {
-    // The shell hands this process's standard output on to the grandchild.
-    fs::path self;
-    platform::own_executable_path(&self);
-    const std::string command = fs::path("C:/").has_root_name()
-                                    ? "start \"\" /b \"" + self.string() + "\" --sleep " + argv[2]
-                                    : "'" + self.string() + "' --sleep " + argv[2] + " &";
-    if (std::system(command.c_str()) != 0) return 4;
-    print("started");
-    // Then whatever mode follows.
-    return argc > 3 ? child_helper(argv[3], argc - 2, argv + 2) : 0;
-  }
-  if (mode == "--leave-group" && argc >= 4) {
-    // POSIX: where a signal to the probe's group misses it. The marker tells
-    // the test that this process outlived whatever mode follows.
-    if (!platform::leave_process_group() && !fs::path("C:/").has_root_name()) return 5;
-    const int code = child_helper(argv[3], argc - 2, argv + 2);
-    native_update::testing::write_file(argv[2], "outlived");
-    return code;
-  }
-  return -1;
-}
+  print(echoed.dump());
+  return 0;
+});
+
+const ChildActionRegistration kListHandles("list-handles", [](const Arguments&) {
+  for (const std::u16string& line : platform::open_handle_descriptions()) print(native_update::to_utf8(line) + "\n");
+  return 0;
+});
+
+const ChildActionRegistration kPrintBytes("print-bytes", [](const Arguments& arguments) {
+  print(std::string(std::stoull(arguments.at(0)), 'x'));
+  return 0;
+});
+
+const ChildActionRegistration kSleep("sleep", [](const Arguments& arguments) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(arguments.at(0))));
+  return 0;
+});
+
+// start-grandchild MS [ACTION ARGS...]: starts this executable sleeping MS
+// milliseconds, which the shell hands this process's standard output, prints
+// "started", then plays ACTION.
+const ChildActionRegistration kStartGrandchild("start-grandchild", [](const Arguments& arguments) {
+  fs::path self;
+  platform::own_executable_path(&self);
+  const std::string sleep = " --child sleep 0 " + arguments.at(0);
+  const std::string command = fs::path("C:/").has_root_name() ? "start \"\" /b \"" + self.string() + "\"" + sleep
+                                                              : "'" + self.string() + "'" + sleep + " &";
+  if (std::system(command.c_str()) != 0) return 4;
+  print("started");
+  if (arguments.size() < 2) return 0;
+  return run_child_action_here(arguments[1], Arguments(arguments.begin() + 2, arguments.end()));
+});
+
+// leave-group MARKER ACTION ARGS...: POSIX: leaves the process group, where a
+// signal to the probe's group misses it, plays ACTION, then writes MARKER:
+// the test sees that this process outlived the action.
+const ChildActionRegistration kLeaveGroup("leave-group", [](const Arguments& arguments) {
+  if (!platform::leave_process_group() && !fs::path("C:/").has_root_name()) return 5;
+  const int code = run_child_action_here(arguments.at(1), Arguments(arguments.begin() + 2, arguments.end()));
+  native_update::testing::write_file(native_update::path_from_utf8(arguments.at(0)), "outlived");
+  return code;
+});
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2) {
-    if (const int code = child_helper(argv[1], argc, argv); code >= 0) return code;
-  }
-  if (argc == 3 && std::strcmp(argv[1], "--hold-lease") == 0) return hold_lease(argv[2]);
-  if (argc == 6 && std::strcmp(argv[1], "--bridge-test-stop") == 0) {
-    return bridge_test_stop(argv[2], argv[3], argv[4], argv[5]);
-  }
   if (int exit_code = 0; native_update::testing::run_child_action_from_arguments(argc, argv, &exit_code)) {
     return exit_code;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_actions.h"
 #include "support/failure.h"
 #include "support/tool_process.h"
 
@@ -92,9 +93,10 @@ TEST(BridgeTestStop, EndsALocalTestProcessAtTheNamedStage) {
       {"not loopback", "routed", "routed", "true", "https://updates.example.com/", 0},
   };
   for (const auto& c : cases) {
-    const auto result = testing::run_program(testing::this_test_executable(),
-                                             {"--bridge-test-stop", c.stage, c.requested.empty() ? "-" : c.requested,
-                                              c.test_local, c.base_url});
+    const auto result = testing::run_program(
+        testing::this_test_executable(),
+        testing::child_action_command("bridge-test-stop", {c.stage, c.requested.empty() ? "-" : c.requested,
+                                                           c.test_local, c.base_url}));
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.err;
   }
 }
