@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ReleaseFiles;
 
-// Under Wine the suite runs without a display, since the tool's message boxes
-// would wait for a click there; without one an application's window never
-// receives the close request.
-constexpr const char* kLinuxOnly =
-    "Linux only: under Wine without a display the application never receives the close request";
-
 // Short waits: the run never waits the user-facing two and four minutes.
 RepairTimings short_timings() { return {1'500, 20, 30'000, 20}; }
 
@@ -104,7 +98,6 @@ void expect_log_in_order(const std::vector<std::string>& lines, const std::vecto
 class ClassicRepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::windows_paths()) GTEST_SKIP() << kLinuxOnly;
     activate_with_launchers(installation_, "r1", testing::runnable_release_files("r1"));
   }
   fs::path root() const { return installation_.root(); }
@@ -268,7 +261,6 @@ TEST(Repair, RetriesWhileTheInstallationIsBusyUntilTheExitDeadline) {
 // for the maintenance application; the legacy application runs. Its logs
 // directory cannot be made: the log is lost, the repair is not.
 TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirmed) {
-  if (testing::windows_paths()) GTEST_SKIP() << kLinuxOnly;
   testing::TemporaryDirectory directory;
   testing::TestHttpServer server;
   const testing::LegacyUpgrade upgrade(directory.path() / "root", server);
@@ -300,7 +292,6 @@ TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirme
 // second run must start (its confirmation needs only the active version),
 // complete the bridge and the upgrade.
 TEST(Repair, ABridgeCutShortIsCompletedByTheNextRunOfTheTool) {
-  if (testing::windows_paths()) GTEST_SKIP() << "Linux only: the confirmation is answered on standard input";
   testing::TemporaryDirectory directory;
   testing::TestHttpServer server;
   const testing::LegacyUpgrade upgrade(directory.path() / "root", server);
@@ -308,13 +299,13 @@ TEST(Repair, ABridgeCutShortIsCompletedByTheNextRunOfTheTool) {
   const std::vector<std::string> arguments = {"--root", root.string(), "--allow-local-http"};
   {
     const testing::ScopedVariable stop(u"CORVELLIUM_BRIDGE_TEST_STOP", u"routed");
-    const testing::ProcessResult cut = testing::run_program(testing::repair_tool(), arguments, "y\n");
+    const testing::ProcessResult cut = testing::run_tool_answering_yes(arguments);
     ASSERT_EQ(cut.exit_code, 91) << cut.err;
   }
   ASSERT_EQ(read_state(root, "active.json").at("release_id"), testing::LegacyUpgrade::kBridgeId);
   ASSERT_TRUE(fs::exists(root / "state" / "layered.json"));
 
-  const testing::ProcessResult run = testing::run_program(testing::repair_tool(), arguments, "y\n");
+  const testing::ProcessResult run = testing::run_tool_answering_yes(arguments);
   const testing::StartedApplication started(upgrade.version(testing::LegacyUpgrade::kLayeredId));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_state(root, "bridge-transaction.json").at("phase"), "confirmed");
@@ -327,7 +318,6 @@ TEST(Repair, ABridgeCutShortIsCompletedByTheNextRunOfTheTool) {
 // the new application's start, so the wait goes on to its limit. The new
 // application still runs, so nothing is undone under it.
 TEST(Repair, AConfirmationOfAnotherReleaseIsWaitedOutToTheLimit) {
-  if (testing::windows_paths()) GTEST_SKIP() << kLinuxOnly;
   testing::TemporaryDirectory directory;
   testing::TestHttpServer server;
   const testing::LegacyUpgrade upgrade(directory.path() / "root", server, {{"never_confirm", true}});

@@ -26,4 +26,10 @@ std::filesystem::path this_test_executable();
 // The tool built beside the tests.
 std::filesystem::path repair_tool();
 
+// Runs the repair tool as a user who answers Yes to its confirmation and
+// presses OK once its dialog has finished. The terminal front end reads the
+// answer on standard input; on Windows the buttons of the message box and the
+// task dialog are pressed, so under Wine the tool needs a display.
+ProcessResult run_tool_answering_yes(const std::vector<std::string>& arguments);
+
 }  // namespace native_update::testing
