@@ -10,6 +10,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
+#include "publishing/repository_documents.h"
 #include "support/repository.h"
 #include "support/signing_keys.h"
 
@@ -28,6 +29,12 @@ void seed(const std::string& target, const std::string& name, const std::string&
 
 void seed_json(const std::string& target, const std::string& name, const json& value) {
   seed(target, name, serialise_json(value));
+}
+
+std::string little_endian(std::uint64_t value, int bytes) {
+  std::string text;
+  for (int i = 0; i < bytes; ++i, value >>= 8) text += static_cast<char>(value & 0xff);
+  return text;
 }
 
 json legacy_manifest() {
@@ -99,6 +106,16 @@ int main(int argc, char** argv) {
   seed("detector_catalogue", "unavailable",
        "{\"ok\":true,\"detectors\":[{\"type\":\"gpu\",\"available\":false,\"runtime\":{\"reason\":\"no driver\"}}]}");
   seed("detector_catalogue", "log-brace", "{not json\n{\"ok\":false}\n");
+
+  // A patch as the publisher makes it, fed whole and in blocks of 65 bytes.
+  std::string source;
+  for (const testing::ReleaseFile& file : testing::application_files("r1")) source += file.bytes + "\n";
+  const std::string target = source.substr(0, source.size() / 2) + "a change" + source.substr(source.size() / 2);
+  const testing::TestPatch patch = testing::test_patch("data/app.dat", source, target);
+  for (const auto& [name, block] : {std::pair{"whole", '\xff'}, std::pair{"blocks", '\x01'}}) {
+    seed("patch_apply", name, little_endian(target.size(), 4) + little_endian(source.size(), 2) + block + source + patch.bytes);
+  }
+  seed_json("delta_document", "delta.json", delta_document("r2", json::array({patch.entry})));
 
   seed_json("bridge_policy", "bridge.json", {{"bridge", component.bridge()}});
   seed_json("bridge_policy", "policy.json", {{"policy", component.policy}});

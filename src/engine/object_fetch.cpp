@@ -38,8 +38,8 @@ class Batch {
   // `cancel_flag` (may be null) is the repair's cancel request, which a
   // transfer also looks at for each block it receives.
   Batch(const fs::path& root, const UpdateEndpoint& endpoint, std::vector<Wanted> wanted,
-        const std::atomic<bool>* cancel_flag)
-      : root_(root), endpoint_(endpoint), wanted_(std::move(wanted)), cancel_flag_(cancel_flag) {}
+        const std::atomic<bool>* cancel_flag, const PatchPlan* patches)
+      : root_(root), endpoint_(endpoint), wanted_(std::move(wanted)), cancel_flag_(cancel_flag), patches_(patches) {}
 
   // A worker's loop: the next object until none is left or the batch stops.
   void work() {
@@ -71,6 +71,8 @@ class Batch {
   std::exception_ptr failure() const { return failure_; }
   // Objects published, for the calling thread once the workers are gone.
   const std::vector<std::pair<fs::path, const json*>>& published() const { return published_; }
+  // Lines for the repair log, for the calling thread once the workers are gone.
+  const std::vector<std::string>& notes() const { return notes_; }
 
  private:
   bool stopped() const { return stop_requested_.load(); }
@@ -97,29 +99,46 @@ class Batch {
       bytes_ += static_cast<std::int64_t>(on_disk) - counted;
       counted = static_cast<std::int64_t>(on_disk);
     };
-    if (!file_matches(partial, entry)) {
-      download_object_with_retry(endpoint_, "objects/" + digest, partial, size,
-                                 [&](std::uint64_t on_disk) {
-                                   if (stopped() || (cancel_flag_ != nullptr && cancel_flag_->load())) {
-                                     throw Cancelled();
-                                   }
-                                   count(on_disk);
-                                 },
-                                 &cancel_);
+    const DownloadProgress progress = [&](std::uint64_t on_disk) {
+      if (stopped() || (cancel_flag_ != nullptr && cancel_flag_->load())) throw Cancelled();
+      count(on_disk);
+    };
+    fs::path made = partial;
+    if (!file_matches(partial, entry) && !made_from_patch(entry, progress, made)) {
+      download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_);
       if (!file_matches(partial, entry)) throw Error("Downloaded file hash mismatch; candidate not installed");
     }
-    // A rename lost in a crash leaves the complete, flushed partial file, which
-    // the next run publishes without a request.
-    publish_file(partial, object, /*replace_existing=*/true, DirectoryFlush::batched);
+    // A rename lost in a crash leaves the complete, flushed file, which the
+    // next run publishes without a request (or makes again from its patch).
+    publish_file(made, object, /*replace_existing=*/true, DirectoryFlush::batched);
     count(size * wanted.copies);
     const std::lock_guard lock(mutex_);
     published_.emplace_back(object, wanted.entry);
+  }
+
+  // The patch path of one object: true with the checked file in `made`;
+  // false, noted, when anything but a stop made it fail.
+  bool made_from_patch(const json& entry, const DownloadProgress& progress, fs::path& made) {
+    if (patches_ == nullptr) return false;
+    const auto planned = patches_->find(entry.at("sha256").get<std::string>());
+    if (planned == patches_->end()) return false;
+    try {
+      made = make_file_from_patch(root_, endpoint_, entry, planned->second, progress, &cancel_);
+      return true;
+    } catch (const std::exception& failure) {
+      if (stopped() || dynamic_cast<const Cancelled*>(&failure) != nullptr) throw;
+      const std::lock_guard lock(mutex_);
+      notes_.push_back("patch for " + planned->second.path + " not used, the whole file is fetched instead: " +
+                       failure.what());
+    }
+    return false;
   }
 
   const fs::path& root_;
   const UpdateEndpoint& endpoint_;
   const std::vector<Wanted> wanted_;
   const std::atomic<bool>* const cancel_flag_;
+  const PatchPlan* const patches_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::int64_t> bytes_{0};
@@ -129,6 +148,7 @@ class Batch {
   std::size_t finished_workers_ = 0;
   std::exception_ptr failure_;
   std::vector<std::pair<fs::path, const json*>> published_;
+  std::vector<std::string> notes_;
 };
 
 // One entry per object, in the order of the first entry naming it.
@@ -149,11 +169,11 @@ std::vector<Wanted> distinct_objects(const std::vector<const json*>& entries) {
 }  // namespace
 
 void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint, const std::vector<const json*>& entries,
-                   const std::function<void(std::uint64_t bytes)>& progress) {
+                   const std::function<void(std::uint64_t bytes)>& progress, const PatchPlan* patches) {
   std::vector<Wanted> wanted = distinct_objects(entries);
   if (wanted.empty()) return;
   const std::size_t worker_count = std::min(kParallelObjectTransfers, wanted.size());
-  Batch batch(context.root, endpoint, std::move(wanted), context.cancel_flag);
+  Batch batch(context.root, endpoint, std::move(wanted), context.cancel_flag, patches);
 
   std::vector<std::thread> workers;
   std::exception_ptr stopped_by;
@@ -170,6 +190,7 @@ void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
   }
   for (std::thread& worker : workers) worker.join();
   for (const auto& [object, entry] : batch.published()) remember_verified_file(context, object, *entry);
+  for (const std::string& note : batch.notes()) log_decision(context, note);
   if (stopped_by) std::rethrow_exception(stopped_by);
   if (batch.failure()) {
     // A transfer that saw the cancel request ends the download as the

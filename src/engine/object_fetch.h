@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/delta_download.h"
 #include "installation/installation.h"
 #include "transport/endpoint.h"
 
@@ -31,8 +32,12 @@ inline constexpr std::size_t kParallelObjectTransfers = 8;
 // raised; a stop leaves each partial file with what arrived, and publishes
 // nothing from it. Every object published is remembered as verified in
 // `context` before this returns, failure or not.
+//
+// An object `patches` names is first made from its patch
+// (make_file_from_patch); when that fails for any reason but a stop, the
+// object is fetched whole instead, and the log says why.
 void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
                    const std::vector<const nlohmann::json*>& entries,
-                   const std::function<void(std::uint64_t bytes)>& progress);
+                   const std::function<void(std::uint64_t bytes)>& progress, const PatchPlan* patches = nullptr);
 
 }  // namespace native_update

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/delta_download.h"
 #include "engine/object_fetch.h"
 #include "engine/release_check.h"
 #include "engine/update_policy.h"
@@ -59,14 +60,16 @@ json download_release(InstallationContext& context) {
   const InstallationLease lease = acquire_lease(context, "state/update.lock");
   write_json_file(join_relative(context.root, "state/control.json"), {{"action", ""}});
 
-  const json release = select_release(context);
+  json patches;
+  const json release = select_release_with_patches(context, patches);
   const json active = read_active_pointer(context);
   if (read_unsigned(active, "sequence") >= read_unsigned(release, "sequence")) throw Error("No newer release");
   require_cross_track_consent(context, release);
 
   const FilePlan plan = plan_release_files(context, release);
+  const PatchPlan patch_plan = plan_patches(context, plan, patches);
   const std::uint64_t download_bytes = plan_bytes(plan, true);
-  ensure_staging_space(context, plan_bytes(plan, false) + download_bytes);
+  ensure_staging_space(context, plan_bytes(plan, false) + download_bytes + patch_bytes(patch_plan));
 
   Progress progress{context, release, download_bytes};
   progress.publish(0);
@@ -77,7 +80,7 @@ json download_release(InstallationContext& context) {
     if (file.source.empty()) missing.push_back(&file.entry);
   }
   control_check(context);
-  fetch_objects(context, endpoint, missing, [&](std::uint64_t done) { progress.publish(done); });
+  fetch_objects(context, endpoint, missing, [&](std::uint64_t done) { progress.publish(done); }, &patch_plan);
   // One directory flush for the whole batch, before the release is recorded.
   if (!missing.empty()) flush_published_directory(join_relative(context.root, "cache/objects"));
 

@@ -24,8 +24,10 @@ void ensure_staging_space(const InstallationContext& context, std::uint64_t requ
 // Takes the update lease, clears the control document, selects the release
 // again ("No newer release" when it is not newer than the active one),
 // requires consent for a track change, plans, checks space once for the new
-// objects plus a staged copy of the whole release, then fetches every file
-// without a local source into the cache, publishing throttled "downloading"
+// objects plus a staged copy of the whole release (and the patches it plans
+// to use), then fetches every file without a local source into the cache,
+// made from a patch where a delta document offers one against a file at
+// hand (engine/delta_download.h), publishing throttled "downloading"
 // records. Then writes state/ready.json (and the layered
 // state/ready-settings.json), publishes and returns the "ready" result.
 //

@@ -51,6 +51,9 @@ struct InstallationContext {
   };
   // By native path text: a path object would hold each element as well.
   std::map<std::filesystem::path::string_type, VerifiedFile> verified_files;
+  // While set (a download sets it), load_trusted_target appends the patches
+  // of every delta document the targets it verifies name.
+  std::optional<nlohmann::json> delta_patches;
 };
 
 // The state document at `relative` below the root, or an empty object when no

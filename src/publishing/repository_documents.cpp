@@ -85,6 +85,18 @@ json file_entry(const std::string& path, std::uint64_t size, const std::string& 
   return {{"path", path}, {"size", size}, {"sha256", sha256}};
 }
 
+json patch_entry(const std::string& path, const json& source, const json& target, const json& patch) {
+  return {{"path", path}, {"source", source}, {"target", target}, {"patch", patch}};
+}
+
+json size_and_digest(std::uint64_t size, const std::string& sha256) { return {{"size", size}, {"sha256", sha256}}; }
+
+json size_and_digest(std::string_view bytes) { return size_and_digest(bytes.size(), sha256_hex(bytes)); }
+
+json delta_document(const std::string& release_id, const json& patches) {
+  return {{"schema_version", 1}, {"release_id", release_id}, {"patches", patches}};
+}
+
 json catalog_document(const std::string& track, const std::string& channel, const std::string& platform,
                       const json& candidates) {
   return {{"schema_version", 2},

@@ -57,6 +57,16 @@ nlohmann::json file_entry(const std::string& path, std::uint64_t size, const std
 nlohmann::json catalog_document(const std::string& track, const std::string& channel, const std::string& platform,
                                 const nlohmann::json& candidates);
 
+// A patch of the delta document (signing/delta_document.h): the file it
+// starts from, the file it makes and the patch object, each as {size, sha256}.
+nlohmann::json patch_entry(const std::string& path, const nlohmann::json& source, const nlohmann::json& target,
+                           const nlohmann::json& patch);
+nlohmann::json size_and_digest(std::uint64_t size, const std::string& sha256);
+nlohmann::json size_and_digest(std::string_view bytes);
+
+// {schema_version 1, release_id, patches}.
+nlohmann::json delta_document(const std::string& release_id, const nlohmann::json& patches);
+
 // Targets content carrying the bridge object, as bridge-policy.json signs it.
 nlohmann::json bridge_policy_content(const nlohmann::json& bridge, std::uint64_t version, const std::string& expires);
 

@@ -8,6 +8,7 @@
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
 #include "signing/canonical_json.h"
+#include "signing/delta_document.h"
 #include "signing/envelope.h"
 #include "transport/download.h"
 
@@ -177,6 +178,7 @@ json load_trusted_target(InstallationContext& context, const std::string& server
   check_metadata_file(target_bytes, entry);
   json target = parse_json_strict(target_bytes, kJsonLimit);
   if (release) target["_raw_hash"] = sha256_hex(target_bytes);
+  if (context.delta_patches) collect_delta_patches(context, endpoint, targets["signed"]["targets"], channel);
   return target;
 }
 

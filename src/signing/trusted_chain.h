@@ -21,7 +21,9 @@ enum class TargetMode {
 inline constexpr int kMaxRootRotations = 32;
 
 // The verified target document of `channel` ("stable", "beta" or "win7") from
-// the update server at `server_url`.
+// the update server at `server_url`. While context.delta_patches is set, the
+// patches of the delta document beside it are collected there too
+// (signing/delta_document.h).
 nlohmann::json load_trusted_target(InstallationContext& context, const std::string& server_url,
                                    const std::string& channel, TargetMode mode);
 

@@ -29,6 +29,11 @@ void ClassicInstallation::serve(const json& manifest, const ReleaseFiles& files)
   repository_.put_objects(files);
 }
 
+void ClassicInstallation::serve_with_delta(const json& manifest, const ReleaseFiles& files, const json& delta) {
+  repository_.publish_release_with_delta(manifest, delta, metadata_version_++);
+  repository_.put_objects(files);
+}
+
 std::size_t ClassicInstallation::requests_for(const std::string& fragment) const {
   std::size_t count = 0;
   for (const auto& request : server_.requests()) count += request.path.find(fragment) != std::string::npos;

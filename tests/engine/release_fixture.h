@@ -30,6 +30,8 @@ class ClassicInstallation {
                 const std::string& data_epoch = "e1") const;
   // Serves `manifest` as the channel's release and `files` as its objects.
   void serve(const nlohmann::json& manifest, const ReleaseFiles& files = {});
+  // serve, with `delta` beside the manifest as the channel's delta document.
+  void serve_with_delta(const nlohmann::json& manifest, const ReleaseFiles& files, const nlohmann::json& delta);
 
   InstallationContext open() const { return open_installation(root_, true); }
   // Requests whose path contains `fragment`.

@@ -3,6 +3,7 @@
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "publishing/patch_encoder.h"
 #include "publishing/repository_documents.h"
 #include "launchers/launcher_table.h"
 #include "support/temporary_directory.h"
@@ -69,6 +70,24 @@ void TestRepository::publish(const json& target, const std::string& name, std::u
   json timestamp = timestamp_content(timestamp_version, kFarFuture, snapshot_description);
   if (tweaks.timestamp) tweaks.timestamp(timestamp);
   put(timestamp_file(channel_), signed_bytes(timestamp, keys_.at("timestamp")));
+}
+
+void TestRepository::publish_release_with_delta(const json& manifest, const json& delta, std::uint64_t version,
+                                                const Tweaks& tweaks) {
+  const std::string bytes = serialise_json(delta);
+  put(target_file(channel_, sha256_hex(bytes), "delta.json"), bytes);
+  Tweaks with_delta = tweaks;
+  with_delta.targets = [&](json& targets) {
+    targets["targets"][target_name(channel_, "delta.json")] = file_description(bytes);
+    if (tweaks.targets) tweaks.targets(targets);
+  };
+  publish_release(manifest, version, with_delta);
+}
+
+TestPatch test_patch(const std::string& path, const std::string& source, const std::string& target) {
+  std::string bytes = make_patch(source, target);
+  json entry = patch_entry(path, size_and_digest(source), size_and_digest(target), size_and_digest(bytes));
+  return {std::move(entry), std::move(bytes)};
 }
 
 json file_entries(const ReleaseFiles& files) {

@@ -70,6 +70,9 @@ class TestRepository {
   void publish_release(const nlohmann::json& manifest, std::uint64_t version, const Tweaks& tweaks = {}) {
     publish(manifest, "release.json", version, version, version, tweaks);
   }
+  // publish_release with `delta` beside the manifest as CHANNEL/delta.json.
+  void publish_release_with_delta(const nlohmann::json& manifest, const nlohmann::json& delta, std::uint64_t version,
+                                  const Tweaks& tweaks = {});
   void publish_catalog(const nlohmann::json& catalog, std::uint64_t version, const Tweaks& tweaks = {}) {
     publish(catalog, "catalog.json", version, version, version, tweaks);
   }
@@ -94,6 +97,14 @@ inline constexpr const char* kFarFuture = "2999-01-01T00:00:00Z";
 
 // {path, size, sha256} of each file, in order.
 nlohmann::json file_entries(const ReleaseFiles& files);
+
+// A patch from `source` to `target` of the file at `path`: its entry in a
+// delta document and its bytes (served at objects/<sha256 of the bytes>).
+struct TestPatch {
+  nlohmann::json entry;
+  std::string bytes;
+};
+TestPatch test_patch(const std::string& path, const std::string& source, const std::string& target);
 
 // Writes each file below `directory`.
 void write_files(const std::filesystem::path& directory, const ReleaseFiles& files);

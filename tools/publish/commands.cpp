@@ -6,6 +6,7 @@
 
 #include "layered/bridge_policy.h"
 #include "client_checks.h"
+#include "delta_patches.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
@@ -16,6 +17,7 @@
 #include "publishing/repository_documents.h"
 #include "release_directory.h"
 #include "repository.h"
+#include "signing/delta_document.h"
 #include "signing/envelope.h"
 
 namespace corvellium_publish {
@@ -51,11 +53,23 @@ json current_target(const Repository& repository, const fs::path& base, const st
   return native_update::read_json_file(base / native_update::target_file(channel, digest, name));
 }
 
-// Publishes `document` as the channel's target `name`, keeping its other targets.
+// Publishes `document` as the channel's target `name`, keeping its other
+// targets. With `delta`, the channel's delta document becomes it, or goes
+// when it is null: one left from an earlier release would only cost every
+// installation a request.
 void publish_target(Repository& repository, const fs::path& base, const std::string& channel,
-                    const std::string& name, const json& document, const KeyRing& keys, const Lifetimes& lifetimes) {
+                    const std::string& name, const json& document, const KeyRing& keys, const Lifetimes& lifetimes,
+                    const json* delta = nullptr) {
   json targets = repository.read_channel(base, channel).target_map();
   targets[native_update::target_name(channel, name)] = repository.put_target(base, channel, name, document);
+  if (delta != nullptr) {
+    const std::string key = native_update::target_name(channel, native_update::kDeltaDocumentName);
+    if (delta->is_null()) {
+      targets.erase(key);
+    } else {
+      targets[key] = repository.put_target(base, channel, native_update::kDeltaDocumentName, *delta);
+    }
+  }
   repository.publish(base, channel, targets, keys, lifetimes);
 }
 
@@ -109,9 +123,22 @@ json checked_catalog(const std::string& track, const std::string& channel, const
 }
 
 void publish_catalog(Repository& repository, const std::string& track, const std::string& channel,
-                     const json& catalog, const KeyRing& keys, const Lifetimes& lifetimes) {
-  publish_target(repository, repository.track_base(track), channel, kCatalogName, catalog, keys, lifetimes);
+                     const json& catalog, const KeyRing& keys, const Lifetimes& lifetimes,
+                     const json* delta = nullptr) {
+  publish_target(repository, repository.track_base(track), channel, kCatalogName, catalog, keys, lifetimes, delta);
   warn_without_bridge_entry(repository);
+}
+
+// The delta document as installations will check it, and small enough for
+// them to fetch.
+json checked_delta_document(const std::string& release_id, const json& patches) {
+  json delta = native_update::delta_document(release_id, patches);
+  native_update::check_delta_document(delta);
+  if (native_update::serialise_json(delta).size() > native_update::kJsonLimit) {
+    throw Error("Delta document over 8 MiB: " + std::to_string(patches.size()) +
+                " patches; name fewer --delta-from releases");
+  }
+  return delta;
 }
 
 std::string read_text(const std::string& path) {
@@ -170,7 +197,8 @@ int init_command(const Arguments& arguments) {
 int release_command(const Arguments& arguments) {
   const Options options(arguments,
                         {"--keys", "--channel", "--platform", "--from", "--release-id", "--version", "--sequence",
-                         "--data-epoch", "--kind", "--notes", "--compatibility", "--source-releases", "--min-updater"},
+                         "--data-epoch", "--kind", "--notes", "--compatibility", "--source-releases", "--min-updater",
+                         "--delta-from"},
                         {});
   Repository repository(options.positional(0, "repository directory"));
   const KeyRing keys = online_keys(options, repository.root());
@@ -241,6 +269,13 @@ int release_command(const Arguments& arguments) {
     manifest["files"][i]["sha256"] = objects.add(files[i].source, files[i].size);
   }
   validate_release(manifest, manifest["platform"], channel);
+  std::vector<fs::path> earlier;
+  for (const std::string& directory : options.all("--delta-from")) earlier.emplace_back(directory);
+  json delta = nullptr;
+  if (!earlier.empty()) {
+    const json patches = make_delta_patches(files, manifest["files"], earlier, objects, repository.path());
+    if (!patches.empty()) delta = checked_delta_document(release_id, patches);
+  }
   json catalog;
   if (layered) {
     candidates.back() = manifest;
@@ -255,9 +290,9 @@ int release_command(const Arguments& arguments) {
   objects.commit();
   if (!fs::exists(record)) native_update::write_json_file(record, manifest);
   if (layered) {
-    publish_catalog(repository, track, channel, catalog, keys, lifetimes);
+    publish_catalog(repository, track, channel, catalog, keys, lifetimes, &delta);
   } else {
-    publish_target(repository, repository.path(), channel, kReleaseName, manifest, keys, lifetimes);
+    publish_target(repository, repository.path(), channel, kReleaseName, manifest, keys, lifetimes, &delta);
   }
   std::cout << "Published " << release_id << " (" << files.size() << " files) on " << channel
             << (layered ? " in the " + track + " catalog" : "") << "\n";

@@ -38,6 +38,15 @@ struct Descriptor {
   }
 };
 
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    const ssize_t written = ::write(fd, bytes.data() + offset, bytes.size() - offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) raise_errno("Cannot write object", path);
+    offset += static_cast<std::size_t>(written);
+  }
+}
+
 bool fails_with(json manifest, const std::string& platform, const std::string& channel, std::size_t files,
                 const std::string& message) {
   manifest["files"].get_ref<json::array_t&>().resize(files);
@@ -126,12 +135,7 @@ std::string IncomingObjects::add(const fs::path& source, std::uint64_t expected_
     if (got < 0) raise_errno("Cannot read release file", source);
     if (got == 0) break;
     if (!hash.update(buffer.get(), static_cast<std::size_t>(got))) throw Error("SHA-256 failed");
-    for (ssize_t offset = 0; offset < got;) {
-      const ssize_t written = ::write(output.value, buffer.get() + offset, static_cast<std::size_t>(got - offset));
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) raise_errno("Cannot write object", temporary);
-      offset += written;
-    }
+    write_all(output.value, std::string_view(buffer.get(), static_cast<std::size_t>(got)), temporary);
     total += static_cast<std::uint64_t>(got);
   }
   if (total != expected_size) throw Error("Release file changed while it was published: " + source.string());
@@ -140,6 +144,16 @@ std::string IncomingObjects::add(const fs::path& source, std::uint64_t expected_
   const std::string hex = native_update::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   pending_.back().second = hex;
   return hex;
+}
+
+std::string IncomingObjects::add_bytes(std::string_view bytes) {
+  const fs::path temporary = objects_ / (".incoming-" + native_update::random_identifier());
+  Descriptor output{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  if (output.value < 0) raise_errno("Cannot create object", temporary);
+  pending_.emplace_back(temporary, "");
+  write_all(output.value, bytes, temporary);
+  pending_.back().second = native_update::sha256_hex(bytes);
+  return pending_.back().second;
 }
 
 void IncomingObjects::commit() {

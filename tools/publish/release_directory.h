@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,8 @@ class IncomingObjects {
   // Reads `source` once, hashing it while it is copied under a temporary
   // name. Returns the lower-case hexadecimal SHA-256.
   std::string add(const std::filesystem::path& source, std::uint64_t expected_size);
+  // The same for bytes made in memory (a patch).
+  std::string add_bytes(std::string_view bytes);
   // Flushes the copies, renames each to objects/<sha256> and flushes the
   // directory. An existing object is kept: its name is its content.
   void commit();

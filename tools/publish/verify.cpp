@@ -1,7 +1,7 @@
 // verify: the client's own trusted chain, run over the repository served on
 // the loopback interface, every catalog and the bridge entry checked as
 // installations check them, then every release's objects checked against
-// their entries.
+// their entries and every patch of a delta document applied to its source.
 #include <httplib.h>
 
 #include <iostream>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client_checks.h"
+#include "delta_patches.h"
 #include "commands.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -149,8 +150,17 @@ int verify_command(const Arguments& arguments) {
                                        {{"protocol", 1}, {"platform", "windows-x64"}, {"base_url", url},
                                         {"channel", channel}, {"test_local", true}});
         native_update::InstallationContext context = native_update::open_installation(installation, true);
+        context.delta_patches = json::array();
+        std::vector<std::string> delta_problems;
+        context.log_sink = [&](const std::string& line) { delta_problems.push_back(line); };
         const json target = native_update::load_trusted_target(
             context, url, channel, release ? native_update::TargetMode::release : native_update::TargetMode::catalog);
+        // An installation passes over a delta document it cannot use; the publisher must hear of it.
+        for (const std::string& problem : delta_problems) report.problem(where, problem);
+        for (const json& patch : *context.delta_patches) {
+          const std::string problem = check_patch(repository.path(), patch);
+          if (!problem.empty()) report.problem(where + " " + native_update::required_text(patch, "path"), problem);
+        }
         if (release) {
           validate_release(target, target.value("platform", ""), channel);
           if (classic_beta && layered_origin) check_bridge_entry(target, target.value("platform", ""));
