@@ -152,9 +152,9 @@ rm -f "$work/cli.zst" "$work/out"
 
 # An installation on r1 holding r1's files.
 root=$work/root
-prepare() {
+prepare() {  # url repository-name
   rm -rf "$root"
-  "$driver" prepare "$root" "$1" "$work/www/with/publisher/roots/1.root.json"
+  "$driver" prepare "$root" "$1" "$work/www/$2/publisher/roots/1.root.json"
   cp -r "$work/r1/." "$root/versions/r1/"
 }
 # Bytes fetched by the last run: the patches it kept as .part files and the
@@ -192,7 +192,7 @@ curl_lists() {
 theirs() {
   local name=$1 path target
   rm -rf "$work/curl" && mkdir -p "$work/curl" && cd "$work/curl"
-  curl -sSf --no-progress-meter -Z --parallel-max 8 -K "$work/$name.curl"
+  curl -sSf --no-progress-meter --cacert "$SSL_CERT_FILE" -Z --parallel-max 8 -K "$work/$name.curl"
   while IFS=$'\t' read -r path target; do
     zstd -q -d --long=31 --patch-from="$work/r1/$path" "$(jq -r --arg t "$target" \
       '.patches[] | select(.target.sha256 == $t) | .patch.sha256' "$delta")" -o "$target"
@@ -204,7 +204,7 @@ theirs() {
 run_link() {
   local link=$1 base=$2 name ours their our_times their_times t bytes
   for name in with without; do
-    prepare "$base/$name/"
+    prepare "$base/$name/" "$name"
     "$driver" fetch "$root"
     bytes=$(fetched_bytes)
     curl_lists "$name" "$base/$name"
@@ -232,7 +232,7 @@ run_link "$((2 * delay))ms/${rate}Mbit" "https://127.0.0.1:$relay_port"
 stop_relay
 
 # Memory: the data file made from its patch, on loopback.
-prepare "$url/with/"
+prepare "$url/with/" with
 /usr/bin/time -f '%M' -o "$work/rss" "$driver" fetch "$root" >/dev/null
 printf 'peak resident memory of refresh + download with deltas (%d MiB data file): %.1f MiB\n' "$mib" \
   "$(echo "$(cat "$work/rss") / 1024" | bc -l)"

@@ -30,6 +30,12 @@ std::string make_patch(std::string_view source, std::string_view target, int lev
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1));
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1));
   check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1));
+  // Through a worker the long-distance matches against the whole reference
+  // reach the optimal parser; compressed on this thread it keeps few of them,
+  // and a tenth of a file changed makes a patch of a fifth instead of a tenth.
+  if (ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound >= 1) {
+    check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, 1));
+  }
   check(ZSTD_CCtx_refPrefix(context.get(), source.data(), source.size()));
   std::string patch(ZSTD_compressBound(target.size()), '\0');
   const std::size_t size = ZSTD_compress2(context.get(), patch.data(), patch.size(), target.data(), target.size());
