@@ -19,6 +19,7 @@
 #include "support/child_actions.h"
 #include "support/durable_operations.h"
 #include "support/failure.h"
+#include "support/temporary_directory.h"
 
 namespace native_update {
 namespace {
@@ -27,17 +28,9 @@ using nlohmann::json;
 using testing::failure_of;
 using testing::files_with_data;
 using testing::manifest_of;
+using testing::varied_bytes;
 
 constexpr const char* kDataPath = "data/app.dat";
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1664525 + 1013904223;
-    byte = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
 
 std::string with_change(std::string bytes, std::size_t at, const std::string& change) {
   return bytes.replace(at, change.size(), change);
@@ -66,7 +59,7 @@ struct DeltaRelease {
     return download_release(context);
   }
 
-  std::string old_data = noise(300'000, 1);
+  std::string old_data = varied_bytes(300'000, 1);
   std::string new_data = with_change(old_data, 150'000, "a new block in the middle of the file");
   testing::ClassicInstallation installation;
   testing::ReleaseFiles files;

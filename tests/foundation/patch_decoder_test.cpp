@@ -16,16 +16,7 @@ namespace native_update {
 namespace {
 namespace fs = std::filesystem;
 using testing::failure_of;
-
-// Varied bytes that compress poorly, so a patch shows what it reuses.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1664525 + 1013904223;
-    byte = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
+using testing::varied_bytes;
 
 // The output of `patch` against `source`, fed `step` bytes at a time.
 std::string apply(const std::string& source, const std::string& patch, std::uint64_t target_size,
@@ -42,10 +33,10 @@ std::string apply(const std::string& source, const std::string& patch, std::uint
 }
 
 TEST(PatchDecoder, MakesTheTargetFromTheSourceAndASmallPatch) {
-  const std::string source = noise(3 << 20, 1);
+  const std::string source = varied_bytes(3 << 20, 1);
   std::string target = source;
-  target.replace(1 << 20, 4096, noise(4096, 2));           // a changed block
-  target += source.substr(0, 256 << 10);                    // a far repetition of the source's start
+  target.replace(1 << 20, 4096, varied_bytes(4096, 2));  // a changed block
+  target += source.substr(0, 256 << 10);                 // a far repetition of the source's start
   const struct {
     const char* name;
     std::string source, target;
@@ -64,7 +55,7 @@ TEST(PatchDecoder, MakesTheTargetFromTheSourceAndASmallPatch) {
 }
 
 TEST(PatchDecoder, RefusesWhatDoesNotMakeExactlyTheSignedSize) {
-  const std::string source = noise(200'000, 3);
+  const std::string source = varied_bytes(200'000, 3);
   const std::string target = source.substr(0, 100'000) + "changed" + source.substr(100'000);
   const std::string patch = make_patch(source, target);
   const struct {
@@ -78,8 +69,8 @@ TEST(PatchDecoder, RefusesWhatDoesNotMakeExactlyTheSignedSize) {
       {"cut short", source, patch.substr(0, patch.size() / 2), target.size(), "Patch output is truncated"},
       {"cut inside its header", source, patch.substr(0, 5), target.size(), "Patch does not apply"},
       {"followed by more bytes", source, patch + patch, target.size(), "Patch does not apply"},
-      {"against another source", noise(200'000, 4), patch, target.size(), "Patch does not apply"},
-      {"not a patch", source, noise(4096, 5), target.size(), "Patch does not apply"},
+      {"against another source", varied_bytes(200'000, 4), patch, target.size(), "Patch does not apply"},
+      {"not a patch", source, varied_bytes(4096, 5), target.size(), "Patch does not apply"},
       {"without a declared size", source, std::string("\x28\xb5\x2f\xfd\x00\x00\x01\x00\x00", 9), 0,
        "Patch does not apply"},
       {"a skippable frame", source, std::string("\x50\x2a\x4d\x18\x00\x00\x00\x00", 8), 0, "Patch does not apply"},

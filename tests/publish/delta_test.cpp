@@ -8,20 +8,12 @@
 #include "publish/publish_fixture.h"
 #include "publishing/patch_encoder.h"
 #include "publishing/repository_documents.h"
+#include "support/temporary_directory.h"
 
 namespace native_update::testing {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1664525 + 1013904223;
-    byte = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
 
 bool mentions(const ProcessResult& result, const std::string& text) {
   return (result.out + result.err).find(text) != std::string::npos;
@@ -50,7 +42,7 @@ class DeltaPublishTest : public PublishTest {
         ["version"];
   }
 
-  std::string big_ = noise(300'000, 7);
+  std::string big_ = varied_bytes(300'000, 7);
   std::string changed_ = big_;
 };
 
@@ -104,7 +96,7 @@ TEST_F(DeltaPublishTest, VerifyAppliesEveryPatch) {
        "length or digest mismatch of objects/" + patch["patch"]["sha256"].get<std::string>()},
       {"a signed patch that makes other bytes",
        [&] {
-         const std::string other = make_patch(big_, noise(changed_.size(), 8));
+         const std::string other = make_patch(big_, varied_bytes(changed_.size(), 8));
          write_file(repository_ / "objects" / sha256_hex(other), other);
          json entry = patch;
          entry["patch"] = size_and_digest(other);

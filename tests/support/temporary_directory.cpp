@@ -34,6 +34,15 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string varied_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1664525 + 1013904223;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
 fs::path build_time_path(const char* path) { return fs::absolute(path).make_preferred(); }
 
 fs::path test_data(std::string_view name) { return build_time_path(CORVELLIUM_TEST_DATA_DIR) / name; }

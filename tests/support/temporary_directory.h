@@ -1,6 +1,7 @@
 // A fresh directory for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ class TemporaryDirectory {
 // Writes `bytes` to `path`, creating its parent directories; no atomicity.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// `size` bytes that compress poorly, the same for the same seed, so that a
+// patch or a compressor shows only what it reuses.
+std::string varied_bytes(std::size_t size, std::uint32_t seed);
 
 // A path the build named; on Windows a drive-relative "/..." path becomes an
 // absolute one on the current drive (under Wine the drive that maps "/").
