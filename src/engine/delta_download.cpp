@@ -101,9 +101,9 @@ PatchPlan plan_patches(InstallationContext& context, const FilePlan& plan, const
   for (const PlannedFile& file : plan) {
     if (!file.source.empty()) continue;
     control_check(context);
-    const std::string path = required_text(file.entry, "path");
-    const std::string digest = required_text(file.entry, "sha256");
-    const std::uint64_t size = read_unsigned(file.entry, "size");
+    const std::string path = required_text(*file.entry, "path");
+    const std::string digest = required_text(*file.entry, "sha256");
+    const std::uint64_t size = read_unsigned(*file.entry, "size");
     const auto offered = by_path.find(path);
     if (offered == by_path.end() || chosen.contains(digest)) continue;
     for (const json* candidate : offered->second) {

@@ -91,12 +91,12 @@ fs::path native_release_record(const Transaction& transaction) {
 // grows, on a second thread, so that its hash costs little time of its own.
 bool stage_file(const PlannedFile& file, const fs::path& staged) {
   platform::File copy;
-  if (read_unsigned(file.entry, "size") < kReadBackWhileCopying) {
-    return platform::copy_file_started(file.source, staged, &copy) && file_matches(staged, file.entry);
+  if (read_unsigned(*file.entry, "size") < kReadBackWhileCopying) {
+    return platform::copy_file_started(file.source, staged, &copy) && file_matches(staged, *file.entry);
   }
   FollowingFileHash read_back(staged);
   const auto copied = [&](std::uint64_t bytes) { read_back.written(bytes); };
-  return platform::copy_file_started(file.source, staged, &copy, copied) && file_matches(staged, file.entry, read_back);
+  return platform::copy_file_started(file.source, staged, &copy, copied) && file_matches(staged, *file.entry, read_back);
 }
 
 // A verified private copy of every file below the staging directory, on
@@ -106,7 +106,7 @@ void stage_files(Transaction& transaction) {
   std::set<fs::path::string_type> directories;
   for (const PlannedFile& file : transaction.plan) {
     control_check(transaction.context);
-    const fs::path staged = join_relative(transaction.staging, required_text(file.entry, "path"));
+    const fs::path staged = join_relative(transaction.staging, required_text(*file.entry, "path"));
     ensure_parent_directories(staged);
     if (!stage_file(file, staged)) throw Error("Staged file differs from signed release");
     staged_files.push_back(staged.native());

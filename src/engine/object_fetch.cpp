@@ -5,10 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/digest.h"
@@ -69,8 +70,9 @@ class Batch {
 
   std::uint64_t bytes() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(bytes_.load(), 0)); }
   std::exception_ptr failure() const { return failure_; }
-  // Objects published, for the calling thread once the workers are gone.
-  const std::vector<std::pair<fs::path, const json*>>& published() const { return published_; }
+  // Objects published (native path text: a path object would hold each
+  // element too), for the calling thread once the workers are gone.
+  const std::vector<std::pair<fs::path::string_type, const json*>>& published() const { return published_; }
   // Lines for the repair log, for the calling thread once the workers are gone.
   const std::vector<std::string>& notes() const { return notes_; }
 
@@ -113,7 +115,7 @@ class Batch {
     publish_file(made, object, /*replace_existing=*/true, DirectoryFlush::batched);
     count(size * wanted.copies);
     const std::lock_guard lock(mutex_);
-    published_.emplace_back(object, wanted.entry);
+    published_.emplace_back(object.native(), wanted.entry);
   }
 
   // The patch path of one object: true with the checked file in `made`;
@@ -147,16 +149,17 @@ class Batch {
   std::condition_variable changed_;
   std::size_t finished_workers_ = 0;
   std::exception_ptr failure_;
-  std::vector<std::pair<fs::path, const json*>> published_;
+  std::vector<std::pair<fs::path::string_type, const json*>> published_;
   std::vector<std::string> notes_;
 };
 
 // One entry per object, in the order of the first entry naming it.
 std::vector<Wanted> distinct_objects(const std::vector<const json*>& entries) {
   std::vector<Wanted> wanted;
-  std::map<std::string, std::size_t> seen;
+  std::unordered_map<std::string_view, std::size_t> seen;  // views into the entries
+  seen.reserve(entries.size());
   for (const json* entry : entries) {
-    const auto [known, added] = seen.try_emplace(entry->at("sha256").get<std::string>(), wanted.size());
+    const auto [known, added] = seen.try_emplace(entry->at("sha256").get_ref<const std::string&>(), wanted.size());
     if (added) {
       wanted.push_back({entry, 1});
     } else {
@@ -189,7 +192,7 @@ void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
     batch.stop();
   }
   for (std::thread& worker : workers) worker.join();
-  for (const auto& [object, entry] : batch.published()) remember_verified_file(context, object, *entry);
+  for (const auto& [object, entry] : batch.published()) remember_verified_file(context, fs::path(object), *entry);
   for (const std::string& note : batch.notes()) log_decision(context, note);
   if (stopped_by) std::rethrow_exception(stopped_by);
   if (batch.failure()) {

@@ -85,7 +85,7 @@ FilePlan plan_release_files(InstallationContext& context, const json& release) {
     control_check(context);
     const fs::path installed = join_relative(active_dir, required_text(entry, "path"));
     const fs::path cached = join_relative(objects, required_text(entry, "sha256"));
-    PlannedFile planned{entry, {}};
+    PlannedFile planned{&entry, {}};
     if (verified_file_matches(context, installed, entry)) {
       planned.source = installed.native();
       log_decision(context, "file " + required_text(entry, "path") + " reused from the active version");
@@ -101,7 +101,7 @@ FilePlan plan_release_files(InstallationContext& context, const json& release) {
 std::uint64_t plan_bytes(const FilePlan& plan, bool missing_only) {
   std::uint64_t total = 0;
   for (const PlannedFile& file : plan) {
-    if (!missing_only || file.source.empty()) total += read_unsigned(file.entry, "size");
+    if (!missing_only || file.source.empty()) total += read_unsigned(*file.entry, "size");
   }
   return total;
 }

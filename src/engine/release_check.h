@@ -14,7 +14,9 @@ namespace native_update {
 
 // One file of a release and where a verified copy of it already lies.
 struct PlannedFile {
-  nlohmann::json entry;           // the release's {path, size, sha256}
+  // The release's {path, size, sha256}, inside the release the plan was made
+  // from, which must outlive the plan (a moved release keeps its entries).
+  const nlohmann::json* entry;
   // Empty when the file must be downloaded. Native text: a path object holds
   // each element too, which 20,000 of them would pay for in megabytes.
   std::filesystem::path::string_type source;
@@ -37,6 +39,8 @@ nlohmann::json select_release(InstallationContext& context);
 // no source. Runs control_check before each file. Writes nothing.
 // REQUIRES: the caller holds state/update.lock.
 FilePlan plan_release_files(InstallationContext& context, const nlohmann::json& release);
+// The plan points into the release: a temporary one would leave it dangling.
+FilePlan plan_release_files(InstallationContext& context, nlohmann::json&& release) = delete;
 
 // Sum of `size` over the plan; with `missing_only`, over files without a
 // source.

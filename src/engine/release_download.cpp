@@ -77,7 +77,7 @@ json download_release(InstallationContext& context) {
   const UpdateEndpoint endpoint = object_endpoint(context, layered);
   std::vector<const json*> missing;
   for (const PlannedFile& file : plan) {
-    if (file.source.empty()) missing.push_back(&file.entry);
+    if (file.source.empty()) missing.push_back(file.entry);
   }
   control_check(context);
   fetch_objects(context, endpoint, missing, [&](std::uint64_t done) { progress.publish(done); }, &patch_plan);

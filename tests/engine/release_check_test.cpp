@@ -142,10 +142,11 @@ TEST(PlanReleaseFiles, PrefersTheActiveCopyThenTheCache) {
   testing::write_files(installation.root() / "versions" / "r1", active_files);
 
   InstallationContext context = installation.open();
-  const FilePlan plan = plan_release_files(context, manifest_of("r2", 2, files));
+  const json release = manifest_of("r2", 2, files);
+  const FilePlan plan = plan_release_files(context, release);
   ASSERT_EQ(plan.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(plan[i].entry.at("path"), files[i].path);
+    EXPECT_EQ(plan[i].entry->at("path"), files[i].path);
     Where expected = Where::cache;
     for (const auto& c : cases) {
       if (files[i].path == c.path) expected = c.expected;
