@@ -148,9 +148,11 @@ fs::path make_file_from_patch(const fs::path& root, const UpdateEndpoint& endpoi
   const std::string patch_digest = required_text(planned.patch, "sha256");
   const fs::path patch = join_relative(root, "cache/objects/" + patch_digest + ".part");
   if (!file_matches(patch, planned.patch)) {
-    download_object_with_retry(endpoint, "objects/" + patch_digest, patch, read_unsigned(planned.patch, "size"),
-                               progress, cancel);
-    if (!file_matches(patch, planned.patch)) throw Error("Downloaded patch hash mismatch");
+    const std::string written = download_object_with_retry(endpoint, "objects/" + patch_digest, patch,
+                                                           read_unsigned(planned.patch, "size"), progress, cancel);
+    if (!file_matches_digest(patch, planned.patch, [&] { return written; })) {
+      throw Error("Downloaded patch hash mismatch");
+    }
   }
   const fs::path output = join_relative(root, "cache/objects/" + required_text(entry, "sha256") + ".patched");
   apply_patch(patch, fs::path(planned.source), output, entry, cancel);

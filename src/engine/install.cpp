@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
 
-// Below this size a second thread would cost more than reading the copy back.
-constexpr std::uint64_t kReadBackWhileCopying = 8 << 20;
-
 // What the transaction works on once the refusals have passed.
 struct Transaction {
   InstallationContext& context;
@@ -91,7 +88,7 @@ fs::path native_release_record(const Transaction& transaction) {
 // grows, on a second thread, so that its hash costs little time of its own.
 bool stage_file(const PlannedFile& file, const fs::path& staged) {
   platform::File copy;
-  if (read_unsigned(*file.entry, "size") < kReadBackWhileCopying) {
+  if (read_unsigned(*file.entry, "size") < kFollowingHashFrom) {
     return platform::copy_file_started(file.source, staged, &copy) && file_matches(staged, *file.entry);
   }
   FollowingFileHash read_back(staged);

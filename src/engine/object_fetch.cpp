@@ -107,8 +107,10 @@ class Batch {
     };
     fs::path made = partial;
     if (!file_matches(partial, entry) && !made_from_patch(entry, progress, made)) {
-      download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_);
-      if (!file_matches(partial, entry)) throw Error("Downloaded file hash mismatch; candidate not installed");
+      const std::string written = download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_);
+      if (!file_matches_digest(partial, entry, [&] { return written; })) {
+        throw Error("Downloaded file hash mismatch; candidate not installed");
+      }
     }
     // A rename lost in a crash leaves the complete, flushed file, which the
     // next run publishes without a request (or makes again from its patch).

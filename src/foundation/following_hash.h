@@ -15,6 +15,10 @@
 
 namespace native_update {
 
+// Below this size a second thread costs more than reading the file back once
+// it is written.
+inline constexpr std::uint64_t kFollowingHashFrom = 8 << 20;
+
 // Hashes a file that is still being written, reading each byte back from the
 // file on a thread of its own as soon as the writer reports it in place, so
 // that the hash of a large copy ends shortly after the copy does.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
+#include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/following_hash.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "platform/errors.h"
@@ -109,13 +112,16 @@ bool fetch_object(const UpdateEndpoint& endpoint, std::string_view path, std::ui
   return fetch(endpoint, path, length, resume_offset, nullptr, sink);
 }
 
-void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view path, const fs::path& destination,
-                             std::uint64_t length, const DownloadProgress& progress, platform::HttpCancel* cancel) {
+std::string download_object_to_file(const UpdateEndpoint& endpoint, std::string_view path, const fs::path& destination,
+                                    std::uint64_t length, const DownloadProgress& progress, platform::HttpCancel* cancel) {
   ensure_parent_directories(destination);
   std::uint64_t resume_offset = existing_size(destination);
   if (resume_offset >= length) resume_offset = 0;
 
   platform::File file;
+  // Opens the file only after the first write, once a 200 has emptied it.
+  std::optional<FollowingFileHash> read_back;
+  if (length >= kFollowingHashFrom) read_back.emplace(destination);
   bool partial = false;
   std::uint64_t on_disk = 0;
   const auto head_seen = [&](bool continues) {
@@ -132,6 +138,7 @@ void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view pa
       done += written;
     }
     on_disk += size;
+    if (read_back) read_back->written(on_disk);
     if (progress) progress(on_disk);
   };
   fetch(endpoint, path, length, resume_offset, head_seen, write_block, cancel);
@@ -141,14 +148,15 @@ void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view pa
   if (!file.flush()) raise_windows_error("Flush download");
   file.close();
   if (existing_size(destination) != length) throw RetryableTransfer("Downloaded object is truncated");
+  return read_back ? read_back->finish() : sha256_file_hex(destination);
 }
 
-void download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path, const fs::path& destination,
-                                std::uint64_t length, const DownloadProgress& progress, platform::HttpCancel* cancel) {
+std::string download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path,
+                                       const fs::path& destination, std::uint64_t length,
+                                       const DownloadProgress& progress, platform::HttpCancel* cancel) {
   for (int attempt = 0;; ++attempt) {
     try {
-      download_object_to_file(endpoint, path, destination, length, progress, cancel);
-      return;
+      return download_object_to_file(endpoint, path, destination, length, progress, cancel);
     } catch (const std::exception& failure) {
       if (attempt + 1 >= kAttempts || !is_retryable_download_failure(failure)) throw;
     }

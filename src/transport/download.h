@@ -26,17 +26,20 @@ bool fetch_object(const UpdateEndpoint& endpoint, std::string_view path, std::ui
                   std::uint64_t resume_offset, const ChunkSink& sink);
 
 // Makes `destination` hold exactly the `length` bytes of the object, resuming
-// from what it already holds (a file of `length` bytes or more starts over).
+// from what it already holds (a file of `length` bytes or more starts over),
+// and returns the SHA-256 (hex) of the flushed file as read back from disk:
+// a large object is read back as it grows, on a second thread, so that its
+// hash ends shortly after the transfer does.
 // The destination is never deleted: after a failure it keeps what arrived.
 // A transfer whose `cancel` is cancelled ends with Cancelled.
-void download_object_to_file(const UpdateEndpoint& endpoint, std::string_view path,
+std::string download_object_to_file(const UpdateEndpoint& endpoint, std::string_view path,
                              const std::filesystem::path& destination, std::uint64_t length,
                              const DownloadProgress& progress, platform::HttpCancel* cancel = nullptr);
 
 // download_object_to_file, three attempts at most, 500 ms and 1,000 ms apart
 // (a cancel ends the pause), repeated only for transient failures and HTTP
-// 5xx.
-void download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path,
+// 5xx. Returns the digest of the attempt that succeeded.
+std::string download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path,
                                 const std::filesystem::path& destination, std::uint64_t length,
                                 const DownloadProgress& progress, platform::HttpCancel* cancel = nullptr);
 

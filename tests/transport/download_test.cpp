@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/following_hash.h"
 #include "support/failure.h"
 #include "support/http_server.h"
 #include "support/platform_forms.h"
@@ -54,6 +56,28 @@ TEST_F(DownloadTest, ResumesFromThePartialFile) {
   ASSERT_FALSE(progress.empty());
   EXPECT_GT(progress.front(), 1000u);
   EXPECT_EQ(progress.back(), 5000u);
+}
+
+// The digest returned is that of the file as it lies on disk, also for an
+// object large enough to be read back while it arrives, and when a server
+// ignores the range and the stale part is overwritten from its first byte.
+TEST_F(DownloadTest, ReturnsTheDigestOfTheCompleteFile) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool ignore_range;
+  };
+  for (const Case& c : {Case{"small, resumed", 5000, false}, Case{"large, resumed", kFollowingHashFrom + 5000, false},
+                        Case{"large, range ignored", kFollowingHashFrom + 5000, true}}) {
+    const std::string object = object_of(c.size);
+    serve(object);
+    misbehave({.ignore_range = c.ignore_range});
+    // A stale part when the range is ignored: its bytes must not reach the hash.
+    write_file(partial_, c.ignore_range ? std::string(c.size / 2, 'z') : object.substr(0, c.size / 2));
+    EXPECT_EQ(download_object_to_file(endpoint(), "objects/x", partial_, c.size, nullptr), sha256_hex(object))
+        << c.name;
+    EXPECT_EQ(last_range(), "bytes=" + std::to_string(c.size / 2) + "-") << c.name;
+  }
 }
 
 TEST_F(DownloadTest, AnswersThatDoNotFitTheRequest) {
