@@ -126,9 +126,10 @@ PatchPlan plan_patches(InstallationContext& context, const FilePlan& plan, const
       } else {
         continue;
       }
-      log_decision(context, "file " + path + " to be made from " + where + " and a patch of " +
-                                std::to_string(size_of(*candidate, "patch")) + " bytes instead of " +
-                                std::to_string(size) + " bytes");
+      std::string line = "file " + path + " to be made from " + where;
+      line += " and a patch of " + std::to_string(size_of(*candidate, "patch")) + " bytes instead of ";
+      line += std::to_string(size) + " bytes";
+      log_decision(context, line);
       chosen.emplace(digest, std::move(planned));
       break;
     }
@@ -148,13 +149,13 @@ fs::path make_file_from_patch(const fs::path& root, const UpdateEndpoint& endpoi
   const std::string patch_digest = required_text(planned.patch, "sha256");
   const fs::path patch = join_relative(root, "cache/objects/" + patch_digest + ".part");
   if (!file_matches(patch, planned.patch)) {
-    const std::string written = download_object_with_retry(endpoint, "objects/" + patch_digest, patch,
+    std::string written = download_object_with_retry(endpoint, "objects/" + patch_digest, patch,
                                                            read_unsigned(planned.patch, "size"), progress, cancel);
     if (!file_matches_digest(patch, planned.patch, [&] { return written; })) {
       throw Error("Downloaded patch hash mismatch");
     }
   }
-  const fs::path output = join_relative(root, "cache/objects/" + required_text(entry, "sha256") + ".patched");
+  fs::path output = join_relative(root, "cache/objects/" + required_text(entry, "sha256") + ".patched");
   apply_patch(patch, fs::path(planned.source), output, entry, cancel);
   return output;
 }

@@ -107,7 +107,7 @@ class Batch {
     };
     fs::path made = partial;
     if (!file_matches(partial, entry) && !made_from_patch(entry, progress, made)) {
-      const std::string written = download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_);
+      std::string written = download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_);
       if (!file_matches_digest(partial, entry, [&] { return written; })) {
         throw Error("Downloaded file hash mismatch; candidate not installed");
       }

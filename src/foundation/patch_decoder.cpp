@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -75,8 +76,7 @@ void PatchDecoder::check_header(const PatchOutput& output) {
   require(declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN);
   if (declared > target_size_) throw Error("Patch output exceeds signed size");
   if (declared < target_size_) throw Error("Patch output is truncated");
-  std::string header;
-  header.swap(header_);
+  const std::string header = std::exchange(header_, {});
   decode(header, output);
 }
 

@@ -80,7 +80,7 @@ std::optional<fs::path> discover_root() {
 
 fs::path check_installation(const fs::path& given) {
   inspect_installation_path(given);
-  const fs::path root = normalise_path(given);
+  fs::path root = normalise_path(given);
   if (!is_installation_root(root)) throw Error("Select the original managed Corvellium installation directory");
   const json install = read_json_file(join_relative(root, "state/install.json"));
   if (optional_text(install, "platform") != "windows-x64") {

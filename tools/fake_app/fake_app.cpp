@@ -79,8 +79,8 @@ std::string release_id(const Application& application) {
 }
 
 void write_output(const std::string& bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+  (void)std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  (void)std::fflush(stdout);
 }
 
 void flood(const json& behaviour) {
@@ -88,10 +88,10 @@ void flood(const json& behaviour) {
   const std::string chunk(65536, 'x');
   while (remaining > 0) {
     const std::size_t size = remaining < chunk.size() ? static_cast<std::size_t>(remaining) : chunk.size();
-    std::fwrite(chunk.data(), 1, size, stdout);
+    (void)std::fwrite(chunk.data(), 1, size, stdout);
     remaining -= size;
   }
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 int exit_code(const json& behaviour) { return behaviour.value("exit_code", 0); }
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     if (role == "gui") return run_gui(application);
     return run_cli(application, argc, argv);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "fake application: %s\n", error.what());
+    (void)std::fprintf(stderr, "fake application: %s\n", error.what());
     return 70;
   }
 }

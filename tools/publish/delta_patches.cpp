@@ -86,7 +86,7 @@ std::string check_patch(const fs::path& repository, const json& patch) {
   const json& target = patch.at("target");
   const json& description = patch.at("patch");
   for (const json* object : {&description, &source}) {
-    const std::string problem = check_object(objects / object->at("sha256").get<std::string>(), *object);
+    std::string problem = check_object(objects / object->at("sha256").get<std::string>(), *object);
     if (!problem.empty()) return problem;
   }
   try {

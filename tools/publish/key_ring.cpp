@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
+#include "system_error.h"
 
 namespace corvellium_publish {
 namespace fs = std::filesystem;
@@ -18,10 +18,6 @@ using native_update::Error;
 using native_update::SigningKey;
 
 namespace {
-
-[[noreturn]] void raise_errno(const std::string& what, const fs::path& path) {
-  throw Error(what + ": " + path.string() + ": " + std::strerror(errno));
-}
 
 SigningKey key_of_seed(const std::string& seed) {
   SigningKey key = native_update::key_from_seed(seed, "");

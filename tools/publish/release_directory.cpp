@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "foundation/digest.h"
@@ -15,6 +14,7 @@
 #include "platform/crypto.h"
 #include "publishing/signing_key.h"
 #include "signing/release_manifest.h"
+#include "system_error.h"
 
 namespace corvellium_publish {
 namespace fs = std::filesystem;
@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxFiles = 20000;
 constexpr std::size_t kBuffer = 1 << 20;
-
-[[noreturn]] void raise_errno(const std::string& what, const fs::path& path) {
-  throw Error(what + ": " + path.string() + ": " + std::strerror(errno));
-}
 
 // A descriptor closed on scope exit.
 struct Descriptor {
@@ -108,7 +104,7 @@ void validate_release(const json& manifest, const std::string& platform, const s
   }
 }
 
-IncomingObjects::IncomingObjects(fs::path repository) : objects_(std::move(repository) / "objects") {
+IncomingObjects::IncomingObjects(const fs::path& repository) : objects_(repository / "objects") {
   fs::create_directories(objects_);
 }
 
@@ -141,7 +137,7 @@ std::string IncomingObjects::add(const fs::path& source, std::uint64_t expected_
   if (total != expected_size) throw Error("Release file changed while it was published: " + source.string());
   native_update::platform::Sha256::Digest digest{};
   if (!hash.finish(&digest)) throw Error("SHA-256 failed");
-  const std::string hex = native_update::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  std::string hex = native_update::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   pending_.back().second = hex;
   return hex;
 }

@@ -37,7 +37,7 @@ void validate_release(const nlohmann::json& manifest, const std::string& platfor
 // durable, and published by commit(); destroyed without commit, they vanish.
 class IncomingObjects {
  public:
-  explicit IncomingObjects(std::filesystem::path repository);
+  explicit IncomingObjects(const std::filesystem::path& repository);
   ~IncomingObjects();
   IncomingObjects(const IncomingObjects&) = delete;
   IncomingObjects& operator=(const IncomingObjects&) = delete;

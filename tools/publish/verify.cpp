@@ -70,7 +70,7 @@ class Report {
 // Each object once: present, of the entry's size and digest.
 class ObjectCheck {
  public:
-  ObjectCheck(fs::path repository, Report& report) : objects_(std::move(repository) / "objects"), report_(report) {}
+  ObjectCheck(const fs::path& repository, Report& report) : objects_(repository / "objects"), report_(report) {}
 
   void check(const std::string& where, const json& release) {
     for (const json& entry : release.at("files")) {
@@ -134,7 +134,7 @@ int verify_command(const Arguments& arguments) {
     for (const auto& [base, channel] : repository.channels()) {
       const std::string relative = base.lexically_relative(repository.path()).generic_string();
       const std::string where = relative == "." ? channel : relative + "/" + channel;
-      const std::string url = server.url() + (relative == "." ? "" : relative + "/");
+      const std::string url = relative == "." ? server.url() : server.url() + relative + "/";
       try {
         const ChannelState state = repository.read_channel(base, channel);
         warn_expiry(report, where + " targets", state.targets, warn_within);
