@@ -68,31 +68,11 @@ programs() {
   cp "$cache/programs/"* "$into/"
 }
 
-tls=$(mktemp -d)
-# shellcheck source=demo_ca.sh
-source benchmarks/demo_ca.sh
-make_demo_ca "$tls"
-nginx_tls_directory=$tls
-# shellcheck source=loopback_nginx.sh
-source benchmarks/loopback_nginx.sh
-relay_pid=
-stop_relay() {
-  if [[ -n $relay_pid ]]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
-  relay_pid=
-}
-trap 'stop_relay; stop; rm -rf "$tls"' EXIT
-export SSL_CERT_FILE=$tls/ca.crt
-for _ in $(seq 50); do curl -s -o /dev/null "$url/" && break; sleep 0.1; done
+# shellcheck source=https_nginx.sh
+source benchmarks/https_nginx.sh
+# shellcheck source=timing.sh
+source benchmarks/timing.sh
 
-seconds() {  # wall time of one run of "$@", which must succeed
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null || { echo "delta: failed: $*" >&2; return 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 
 # The two releases.
 for release in r1 r2; do
@@ -224,11 +204,8 @@ run_link() {
 }
 
 run_link loopback "$url"
-relay_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 benchmarks/delay_relay.py "$relay_port" "$port" "$delay" "$rate" >"$work/relay.out" &
-relay_pid=$!
-for _ in $(seq 50); do grep -q ready "$work/relay.out" 2>/dev/null && break; sleep 0.1; done
-run_link "$((2 * delay))ms/${rate}Mbit" "https://127.0.0.1:$relay_port"
+start_relay "$delay" "$rate"
+run_link "$((2 * delay))ms/${rate}Mbit" "$relay_url"
 stop_relay
 
 # Memory: the data file made from its patch, on loopback.

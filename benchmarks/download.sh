@@ -20,11 +20,8 @@ object="$work/www/objects/object"
 length=$(stat -c %s "$object")
 for _ in $(seq 50); do curl -s -o /dev/null "$url" && break; sleep 0.1; done
 
-seconds() {  # wall time of one run of "$@"
-  local start end
-  start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
+# shellcheck source=timing.sh
+source benchmarks/timing.sh
 best() {  # best of three, each after `reset`
   local best=999999 t
   for _ in 1 2 3; do
@@ -33,7 +30,6 @@ best() {  # best of three, each after `reset`
   done
   printf '%.3f' "$best"
 }
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 
 out="$work/out"
 reset() { rm -f "$out"; }

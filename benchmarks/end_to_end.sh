@@ -26,25 +26,12 @@ tuf_js="${CORVELLIUM_TUF_JS:-${XDG_CACHE_HOME:-$HOME/.cache}/corvellium-tuf-js}"
   exit 2
 }
 
-tls=$(mktemp -d)
-# shellcheck source=demo_ca.sh
-source benchmarks/demo_ca.sh
-make_demo_ca "$tls"
-nginx_tls_directory=$tls
-# shellcheck source=loopback_nginx.sh
-source benchmarks/loopback_nginx.sh
-trap 'stop; rm -rf "$tls"' EXIT
-export SSL_CERT_FILE=$tls/ca.crt NODE_EXTRA_CA_CERTS=$tls/ca.crt
-for _ in $(seq 50); do curl -s -o /dev/null "$url/" && break; sleep 0.1; done
+# shellcheck source=https_nginx.sh
+source benchmarks/https_nginx.sh
+# shellcheck source=timing.sh
+source benchmarks/timing.sh
+export NODE_EXTRA_CA_CERTS=$SSL_CERT_FILE
 
-seconds() {  # wall time of one run of "$@", which must succeed
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null || { echo "end_to_end: failed: $*" >&2; return 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 # Runs ours and theirs in turn, five times each, each run after its own reset,
 # so that a drift of the machine (the page cache, another tenant) weighs on
 # both alike. Sets ours and theirs to the medians.
@@ -74,7 +61,6 @@ peak_kib() {  # peak resident memory of one run of "$@", after RESET
   /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null || exit 1
   cat "$work/rss"
 }
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 mib() { printf '%.1f MiB' "$(echo "$1 / 1024" | bc -l)"; }
 
 # Publishes release r2 of the fake application plus what `add_files` puts

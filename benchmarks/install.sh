@@ -12,19 +12,15 @@ tool="$build/benchmarks/install_release"
 # shellcheck source=loopback_nginx.sh
 source benchmarks/loopback_nginx.sh
 
-seconds() {  # wall time of one run of "$@"
-  local start end
-  start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-median() {  # median of three runs, each after `reset`
+# shellcheck source=timing.sh
+source benchmarks/timing.sh
+median_run() {  # median of three runs of "$@", each after `reset`
   local times=()
   for _ in 1 2 3; do
     reset; sync; times+=("$(seconds "$@")")
   done
-  printf '%s\n' "${times[@]}" | sort -g | sed -n 2p
+  median "${times[@]}"
 }
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 
 # A release served below $url/NAME/ and downloaded into $work/NAME/root.
 release() {  # NAME BIG_OBJECT SMALL_FILES
@@ -40,9 +36,9 @@ head -c $((1 << 30)) /dev/urandom >"$object"
 release big "$object" 0
 out="$work/out"
 reset() { rm -f "$out"; }
-reference=$(median sh -c "cp '$object' '$out' && sync '$out' && sha256sum '$out'")
+reference=$(median_run sh -c "cp '$object' '$out' && sync '$out' && sha256sum '$out'")
 reset() { "$tool" reset "$work/big/root"; }
-ours=$(median "$tool" run "$work/big/root")
+ours=$(median_run "$tool" run "$work/big/root")
 echo "cp + sync + sha256sum $reference s, install_release $ours s: ratio $(ratio "$reference" "$ours") (cp + sync + sha256sum / ours; 1.0 = as fast)"
 rm -rf "$work/big" "$work/www/big" "$object"
 
@@ -50,5 +46,5 @@ echo "== install_release, small files"
 for count in 2000 20000; do
   release "small$count" - "$count"
   reset() { "$tool" reset "$work/small$count/root"; }
-  echo "$count files: $(median "$tool" run "$work/small$count/root") s"
+  echo "$count files: $(median_run "$tool" run "$work/small$count/root") s"
 done

@@ -25,42 +25,10 @@ big_mib=${WIDE_AREA_MIB:-256}
   exit 2
 }
 
-tls=$(mktemp -d)
-# shellcheck source=demo_ca.sh
-source benchmarks/demo_ca.sh
-make_demo_ca "$tls"
-nginx_tls_directory=$tls
-# shellcheck source=loopback_nginx.sh
-source benchmarks/loopback_nginx.sh
-relay_pid=
-stop_relay() {
-  if [[ -n $relay_pid ]]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
-  relay_pid=
-}
-trap 'stop_relay; stop; rm -rf "$tls"' EXIT
-export SSL_CERT_FILE=$tls/ca.crt
-for _ in $(seq 50); do curl -s -o /dev/null "$url/" && break; sleep 0.1; done
-
-seconds() {  # wall time of one run of "$@", which must succeed
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null || { echo "wide_area: failed: $*" >&2; return 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
-
-# Starts the relay in front of nginx, delaying each direction by $1 ms.
-# Sets relay_url.
-start_relay() {
-  local relay_port
-  relay_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 benchmarks/delay_relay.py "$relay_port" "$port" "$1" >"$work/relay.out" &
-  relay_pid=$!
-  for _ in $(seq 50); do grep -q ready "$work/relay.out" 2>/dev/null && break; sleep 0.1; done
-  relay_url="https://127.0.0.1:$relay_port"
-}
+# shellcheck source=https_nginx.sh
+source benchmarks/https_nginx.sh
+# shellcheck source=timing.sh
+source benchmarks/timing.sh
 
 # Publishes release r2 of the fake application plus what `add_files` puts
 # into $from under $url/NAME/.
