@@ -19,6 +19,7 @@
 #include "support/child_actions.h"
 #include "support/durable_operations.h"
 #include "support/failure.h"
+#include "support/installation.h"
 #include "support/temporary_directory.h"
 
 namespace native_update {
@@ -269,19 +270,12 @@ TEST(DeltaDownload, ACrashAnywhereOnThePatchPathLeavesAConsistentCache) {
   DeltaRelease release;
   const auto patch = testing::test_patch(kDataPath, release.old_data, release.new_data);
   release.serve(json::array({patch.entry}), {patch.bytes});
-  const fs::path objects = release.installation.root() / "cache" / "objects";
   int swept = 0;
   for (std::uint64_t point = 1;; ++point) {
     const int exit_code =
         testing::run_child_action("download-release", point, {path_to_utf8(release.installation.root())});
-    if (fs::exists(objects)) {
-      for (const auto& entry : fs::directory_iterator(objects)) {
-        const std::string name = path_to_utf8(entry.path().filename());
-        if (name.size() == 64) {
-          EXPECT_EQ(sha256_file_hex(entry.path()), name) << "crash at " << point;
-        }
-      }
-    }
+    EXPECT_EQ(testing::misnamed_cache_objects(release.installation.root()), std::vector<std::string>{})
+        << "crash at " << point;
     if (exit_code == 0) break;
     ASSERT_EQ(exit_code, platform::kInjectedCrashExitCode) << point;
     ++swept;

@@ -20,6 +20,7 @@
 #include "support/child_actions.h"
 #include "support/durable_operations.h"
 #include "support/failure.h"
+#include "support/installation.h"
 #include "support/layered_installation.h"
 
 namespace native_update {
@@ -332,13 +333,8 @@ TEST(DownloadRelease, ACrashAnywhereLeavesAConsistentCache) {
   for (std::uint64_t point = 1;; ++point) {
     const int exit_code =
         testing::run_child_action("download-release", point, {path_to_utf8(download.installation.root())});
-    const fs::path objects = download.installation.root() / "cache" / "objects";
-    for (const auto& entry : fs::directory_iterator(fs::exists(objects) ? objects : download.installation.root())) {
-      const std::string name = path_to_utf8(entry.path().filename());
-      if (name.size() == 64) {
-        EXPECT_EQ(sha256_file_hex(entry.path()), name) << "crash at " << point;
-      }
-    }
+    EXPECT_EQ(testing::misnamed_cache_objects(download.installation.root()), std::vector<std::string>{})
+        << "crash at " << point;
     if (exit_code == 0) break;
     ASSERT_EQ(exit_code, platform::kInjectedCrashExitCode) << point;
     ++swept;

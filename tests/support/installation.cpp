@@ -1,5 +1,6 @@
 #include "support/installation.h"
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "support/temporary_directory.h"
 
@@ -24,6 +25,17 @@ fs::path make_installation_with_workspace(const fs::path& directory) {
   install["legacy_workspace"] = path_to_utf8(directory / "workspace");
   make_installation(directory / "root", install);
   return directory / "workspace" / "cv.db";
+}
+
+std::vector<std::string> misnamed_cache_objects(const fs::path& root) {
+  std::vector<std::string> misnamed;
+  const fs::path objects = root / "cache" / "objects";
+  if (!fs::exists(objects)) return misnamed;
+  for (const fs::directory_entry& entry : fs::directory_iterator(objects)) {
+    const std::string name = path_to_utf8(entry.path().filename());
+    if (name.size() == 64 && sha256_file_hex(entry.path()) != name) misnamed.push_back(name);
+  }
+  return misnamed;
 }
 
 }  // namespace native_update::testing

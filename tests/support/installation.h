@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,5 +19,9 @@ void make_installation(const std::filesystem::path& root,
 // the legacy workspace `directory`/workspace; returns that database's path
 // (the file is not made).
 std::filesystem::path make_installation_with_workspace(const std::filesystem::path& directory);
+
+// The objects in `root`/cache/objects named by a digest that their contents
+// do not have; none when the directory does not exist.
+std::vector<std::string> misnamed_cache_objects(const std::filesystem::path& root);
 
 }  // namespace native_update::testing
