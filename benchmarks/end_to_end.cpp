@@ -6,7 +6,8 @@
 //   end_to_end prepare ROOT URL ROOT_JSON
 //       an installation on r1 whose update server is URL and whose trust
 //       anchor is the repository's first root, ROOT_JSON
-//   end_to_end fetch ROOT    the trusted refresh and the download
+//   end_to_end check ROOT    the check alone (one trusted refresh)
+//   end_to_end fetch ROOT    the check and the download (which refreshes again)
 //   end_to_end run ROOT      check, download and install
 //   end_to_end reset ROOT    back to r1 with nothing cached, downloaded or staged
 #include <exception>
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
       prepare(argv[2], argv[3], argv[4]);
       return 0;
     }
+    if (mode == "check" && argc == 3) {
+      InstallationContext context = open_installation(argv[2], true);
+      check_for_update(context);
+      return 0;
+    }
     if (mode == "fetch" && argc == 3) {
       InstallationContext context = open_installation(argv[2], true);
       fetch(context);
@@ -84,6 +90,6 @@ int main(int argc, char** argv) {
     std::cerr << failure.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: end_to_end release-files DIR ID | prepare ROOT URL ROOT_JSON | fetch ROOT | run ROOT | reset ROOT\n";
+  std::cerr << "usage: end_to_end release-files DIR ID | prepare ROOT URL ROOT_JSON | check ROOT | fetch ROOT | run ROOT | reset ROOT\n";
   return 2;
 }
