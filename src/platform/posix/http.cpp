@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/errors.h"
+#include "platform/idle_pool.h"
 #include "platform/text.h"
 
 namespace native_update::platform {
@@ -234,7 +235,8 @@ struct Exchange {
 // TLS sessions and resolved names, shared by the handles of every thread: a
 // transfer's new connection resumes a session that another thread's
 // connection to the same server made, instead of a full handshake.
-// (Connections themselves cannot be shared between threads.)
+// (A connection serves one transfer at a time; it passes from thread to
+// thread with its handles, see idle_transfers.)
 class SharedSessions {
  public:
   SharedSessions() : share_(curl_share_init()) {
@@ -267,6 +269,42 @@ CURLSH* shared_sessions() {
 }
 
 constexpr int kCancelPollMs = 50;
+
+// An easy handle and the multi handle that drives it, whose connection cache
+// keeps the last transfer's connection open for the next.
+struct Transfer {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{nullptr, curl_multi_cleanup};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
+};
+
+// As many as the release download keeps in flight.
+constexpr std::size_t kIdleTransfers = 8;
+
+// Never destroyed, like the shared sessions.
+IdlePool<Transfer>& idle_transfers() {
+  static auto* const pool = new IdlePool<Transfer>(kIdleTransfers);  // NOLINT(cppcoreguidelines-owning-memory)
+  return *pool;
+}
+
+// A transfer taken from the idle ones for one request, given back after it.
+class BorrowedTransfer {
+ public:
+  BorrowedTransfer() : transfer_(idle_transfers().take([](const Transfer&) { return true; })) {
+    if (!transfer_.multi) transfer_.multi.reset(curl_multi_init());
+    if (!transfer_.easy) transfer_.easy.reset(curl_easy_init());
+  }
+  BorrowedTransfer(const BorrowedTransfer&) = delete;
+  BorrowedTransfer& operator=(const BorrowedTransfer&) = delete;
+  ~BorrowedTransfer() {
+    if (transfer_.multi && transfer_.easy) idle_transfers().give(std::move(transfer_));
+  }
+
+  CURLM* multi() const { return transfer_.multi.get(); }
+  CURL* easy() const { return transfer_.easy.get(); }
+
+ private:
+  Transfer transfer_;
+};
 
 // Runs the transfer of `easy` to its end on `multi`: its result, or nothing
 // when `cancel` was cancelled first. The handle leaves the multi handle on
@@ -335,15 +373,12 @@ bool split_url(std::u16string_view url, UrlParts* parts) {
 
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   ensure_global_init();
-  // One handle per thread, reset for every request, driven by a multi handle
-  // of the thread: the multi handle's connection cache lets the objects of a
-  // release share one connection (and one TLS handshake) instead of opening
-  // one per object, and its wait can be cut short to look at the cancel flag.
-  thread_local std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!multi) multi.reset(curl_multi_init());
-  if (!curl) curl.reset(curl_easy_init());
-  if (!multi || !curl) {
+  // A handle reset for every request, driven by a multi handle: the multi
+  // handle's connection cache lets the requests share one connection (and
+  // one TLS handshake) instead of opening one per object, whichever thread
+  // makes them, and its wait can be cut short to look at the cancel flag.
+  const BorrowedTransfer transfer;
+  if (transfer.multi() == nullptr || transfer.easy() == nullptr) {
     set_last_error(kNotEnoughMemory);
     return HttpFailure::setup;
   }
@@ -351,7 +386,8 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     set_last_error(kOperationCancelled);
     return HttpFailure::cancelled;
   }
-  curl_easy_reset(curl.get());
+  CURL* handle = transfer.easy();
+  curl_easy_reset(handle);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   for (const std::string& header : request.headers) {
     curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
@@ -370,9 +406,8 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
                           narrow(request.target);
 
   Exchange exchange;
-  exchange.curl = curl.get();
+  exchange.curl = handle;
   exchange.receiver = &receiver;
-  CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   // WinHTTP speaks HTTP/1.1 here; a second protocol would bring failures of
@@ -404,7 +439,7 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     }
   }
 
-  const std::optional<CURLcode> finished = perform(multi.get(), handle, request.cancel);
+  const std::optional<CURLcode> finished = perform(transfer.multi(), handle, request.cancel);
   if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (!finished) {
     set_last_error(kOperationCancelled);

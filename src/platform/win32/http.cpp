@@ -6,8 +6,10 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/idle_pool.h"
 #include "platform/text.h"
 #include "platform/win32/wide.h"
 
@@ -69,10 +71,10 @@ HttpFailure failed(HttpFailure failure, DWORD* error) {
   return failure;
 }
 
-// The session and connection of the last request on this thread, kept for the
-// next one to the same server: WinHTTP then sends it over the connection (and
-// TLS session) that the last one left open instead of opening a new one per
-// object.
+// A session and its connection to one server, kept after a request for the
+// next one to that server, whichever thread makes it: WinHTTP then sends it
+// over the connection (and TLS session) that the last one left open instead
+// of opening a new one per object.
 struct Route {
   bool secure = false;
   std::u16string host;
@@ -84,7 +86,20 @@ struct Route {
     connection.reset();
     session.reset();
   }
+
+  bool serves(const HttpGet& request) const {
+    return connection && secure == request.secure && host == request.host && port == request.port;
+  }
 };
+
+// As many as the release download keeps in flight.
+constexpr std::size_t kIdleRoutes = 8;
+
+// Never destroyed: a thread may still hold a route while the process ends.
+IdlePool<Route>& idle_routes() {
+  static auto* const pool = new IdlePool<Route>(kIdleRoutes);  // NOLINT(cppcoreguidelines-owning-memory)
+  return *pool;
+}
 
 HttpFailure open_route(const HttpGet& request, Route* route, DWORD* error) {
   route->forget();
@@ -115,7 +130,7 @@ struct RefusedResponse {
 };
 
 HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver, DWORD* error) {
-  if (!route.connection || route.secure != request.secure || route.host != request.host || route.port != request.port) {
+  if (!route.serves(request)) {
     if (const HttpFailure failure = open_route(request, &route, error); failure != HttpFailure::none) return failure;
   }
   const Handle exchange(WinHttpOpenRequest(route.connection.get(), L"GET", win32::wide(request.target), nullptr,
@@ -183,27 +198,27 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
 }  // namespace
 
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
-  thread_local Route route;
   DWORD error = 0;
   HttpFailure failure = HttpFailure::setup;
   if (request.cancel != nullptr && request.cancel->cancelled()) {
     SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
     return HttpFailure::cancelled;
   }
+  Route route = idle_routes().take([&](const Route& idle) { return idle.serves(request); });
   try {
     failure = perform(request, route, receiver, &error);
   } catch (const RefusedResponse& refused) {
+    idle_routes().give(std::move(route));
     std::rethrow_exception(refused.refusal);
-  } catch (...) {
-    route.forget();
-    throw;
   }
-
-  // A failed exchange starts the next one afresh.
+  // A failed exchange (or a receiver's exception) starts the next one afresh:
+  // its route is dropped.
   if (failure != HttpFailure::none) {
     route.forget();
     SetLastError(error);
+    return failure;
   }
+  idle_routes().give(std::move(route));
   return failure;
 }
 
