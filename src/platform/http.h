@@ -7,8 +7,8 @@
 // 20 s (receive), TLS 1.2 only on secure requests, redirects never followed,
 // no automatic decompression, the body delivered in pieces of at most 65,536
 // bytes, the request's handles closed on every path. The connection to a
-// server stays open for the thread's next request to the same server, and is
-// dropped after any failure.
+// server stays open for the next request to the same server, whichever thread
+// makes it (up to 8 are kept idle), and is dropped after any failure.
 // Windows: WinHTTP (WinHttpCrackUrl for URLs).
 // POSIX: libcurl (curl_url for URLs); the proxy comes from the usual
 // environment variables, trusted CAs from the system store or the file named by
