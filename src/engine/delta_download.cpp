@@ -126,10 +126,10 @@ PatchPlan plan_patches(InstallationContext& context, const FilePlan& plan, const
       } else {
         continue;
       }
-      std::string line = "file " + path + " to be made from " + where;
-      line += " and a patch of " + std::to_string(size_of(*candidate, "patch")) + " bytes instead of ";
-      line += std::to_string(size) + " bytes";
-      log_decision(context, line);
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): one log line per patched file
+      log_decision(context, "file " + path + " to be made from " + where + " and a patch of " +
+                                std::to_string(size_of(*candidate, "patch")) + " bytes instead of " +
+                                std::to_string(size) + " bytes");
       chosen.emplace(digest, std::move(planned));
       break;
     }

@@ -81,6 +81,9 @@ void PatchDecoder::check_header(const PatchOutput& output) {
 }
 
 void PatchDecoder::decode(std::string_view patch, const PatchOutput& output) {
+  // cppcheck takes the held header (check_header) for out of scope here; every
+  // caller's bytes outlive this call.
+  // cppcheck-suppress invalidLifetime
   ZSTD_inBuffer in{patch.data(), patch.size(), 0};
   bool block_full = false;
   // A full block may leave output inside the decoder after the last input byte.

@@ -133,8 +133,9 @@ int verify_command(const Arguments& arguments) {
                                     native_update::read_file_bounded(anchor, native_update::kJsonLimit));
     for (const auto& [base, channel] : repository.channels()) {
       const std::string relative = base.lexically_relative(repository.path()).generic_string();
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per channel
       const std::string where = relative == "." ? channel : relative + "/" + channel;
-      const std::string url = relative == "." ? server.url() : server.url() + relative + "/";
+      const std::string url = server.url() + (relative == "." ? "" : relative + "/");
       try {
         const ChannelState state = repository.read_channel(base, channel);
         warn_expiry(report, where + " targets", state.targets, warn_within);
