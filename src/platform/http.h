@@ -82,6 +82,11 @@ class HttpReceiver {
   virtual void head(const HttpHead& head) = 0;
   // Called for each piece of the body, in order.
   virtual void body(const char* data, std::size_t size) = 0;
+  // Called on the exchange's thread at least every 50 ms while the exchange
+  // runs, between the other calls, whether data arrives or not: a receiver
+  // that bounds the exchange's duration or pace throws here. Its exception
+  // ends the exchange as one from head or body does.
+  virtual void tick() {}
 };
 
 // Where a failed exchange stopped; the error number is the thread's last error.
