@@ -1,18 +1,19 @@
 #include "engine/install.h"
 
 #include <exception>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "database/snapshot.h"
 #include "engine/exclusive_use.h"
+#include "engine/installed_release.h"
 #include "engine/recovery.h"
 #include "engine/release_check.h"
 #include "engine/release_download.h"
+#include "engine/release_repair.h"
+#include "engine/release_staging.h"
 #include "engine/update_policy.h"
 #include "foundation/digest.h"
-#include "foundation/following_hash.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
@@ -83,80 +84,6 @@ fs::path native_release_record(const Transaction& transaction) {
                        "state/native-releases/" + required_text(transaction.release, "release_id") + ".json");
 }
 
-// Copies `file` to `staged` and checks the copy against its entry, while
-// storage is still writing the copy back. A large copy is read back as it
-// grows, on a second thread, so that its hash costs little time of its own.
-bool stage_file(const PlannedFile& file, const fs::path& staged) {
-  platform::File copy;
-  if (read_unsigned(*file.entry, "size") < kFollowingHashFrom) {
-    return platform::copy_file_started(file.source, staged, &copy) && file_matches(staged, *file.entry);
-  }
-  FollowingFileHash read_back(staged);
-  const auto copied = [&](std::uint64_t bytes) { read_back.written(bytes); };
-  return platform::copy_file_started(file.source, staged, &copy, copied) && file_matches(staged, *file.entry, read_back);
-}
-
-// A verified private copy of every file below the staging directory, on
-// stable storage before the directory is published.
-void stage_files(Transaction& transaction) {
-  std::vector<fs::path::string_type> staged_files;
-  std::set<fs::path::string_type> directories;
-  for (const PlannedFile& file : transaction.plan) {
-    control_check(transaction.context);
-    const fs::path staged = join_relative(transaction.staging, required_text(*file.entry, "path"));
-    ensure_parent_directories(staged);
-    if (!stage_file(file, staged)) throw Error("Staged file differs from signed release");
-    staged_files.push_back(staged.native());
-    directories.insert(staged.parent_path().native());
-  }
-  // Flushed together, so that storage commits many small files at once.
-  if (!platform::flush_existing_files(staged_files)) throw Error("Staged file differs from signed release");
-  // A file's flush does not make its name durable: without these, the
-  // published version directory could lack files after a power failure.
-  for (const fs::path::string_type& directory : directories) {
-    if (!platform::flush_directory(directory)) raise_windows_error("Flush staged directory");
-  }
-}
-
-// The "/"-separated paths of the regular files below `directory`.
-std::set<std::string> regular_files_below(const fs::path& directory) {
-  std::set<std::string> files;
-  std::error_code error;
-  fs::recursive_directory_iterator entry(directory, error);
-  for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
-    inspect_installation_path(entry->path());
-    if (fs::is_regular_file(path_status(entry->path()))) {
-      files.insert(to_utf8(entry->path().lexically_relative(directory).generic_u16string()));
-    }
-  }
-  if (error) throw fs::filesystem_error("recursive_directory_iterator::operator++", directory, error);
-  return files;
-}
-
-// An existing version directory is reused only when its record names
-// this release and it holds exactly the release's files.
-void verify_existing_version(Transaction& transaction) {
-  const fs::path record_path = native_release_record(transaction);
-  const json record = path_exists(record_path) ? read_json_file(record_path) : json();
-  const bool identical = record == transaction.release;
-  const bool same = !identical && record.is_object() && same_release(record, transaction.release);
-  if (!identical && !same) {
-    throw Error("Existing release identity cannot be reused for different or unrecorded contents");
-  }
-  std::set<std::string> listed;
-  for (const json& entry : transaction.release.at("files")) {
-    const std::string path = entry.at("path").get<std::string>();
-    if (!file_matches(join_relative(transaction.version_directory, path), entry)) {
-      throw Error("Existing version directory differs from signed release");
-    }
-    listed.insert(path);
-  }
-  for (const std::string& path : regular_files_below(transaction.version_directory)) {
-    if (!listed.contains(path)) throw Error("Existing release contains unlisted files");
-  }
-  if (same) write_json_file(record_path, transaction.release);
-}
-
 // The record is written before the move: a record without its
 // directory is published again by the next install, while a directory without
 // its record could never be reused.
@@ -164,6 +91,41 @@ void publish_version(Transaction& transaction) {
   write_json_file(native_release_record(transaction), transaction.release);
   ensure_parent_directories(transaction.version_directory);
   publish_file(transaction.staging, transaction.version_directory, /*replace_existing=*/false);
+}
+
+// An existing version directory is reused only when its record names this
+// release and it holds exactly the release's files. One that differs (a run
+// ended while its files were damaged, say) is set aside and the staged copy
+// published in its place, unless the installation runs it or may put it
+// back, which is left as it is.
+void publish_or_reuse_version(Transaction& transaction) {
+  InstallationContext& context = transaction.context;
+  const fs::path record_path = native_release_record(transaction);
+  const json record = path_exists(record_path) ? read_json_file(record_path) : json();
+  const bool identical = record == transaction.release;
+  const bool same = !identical && record.is_object() && same_release(record, transaction.release);
+  if (!identical && !same) {
+    throw Error("Existing release identity cannot be reused for different or unrecorded contents");
+  }
+  const ReleaseDamage damage = inspect_installed_release(context, transaction.version_directory, transaction.release);
+  if (!damage.any()) {
+    if (same) write_json_file(record_path, transaction.release);
+    return;
+  }
+  const std::string release_id = required_text(transaction.release, "release_id");
+  if (releases_in_use(context).contains(release_id)) {
+    if (!damage.differing.empty()) {
+      throw Error("Existing version directory differs from signed release: versions/" + release_id + "/" +
+                  required_text(*damage.differing.front(), "path"));
+    }
+    throw Error("Existing release contains unlisted files: versions/" + release_id + "/" + damage.unlisted.front());
+  }
+  const std::string aside = damaged_directory_name(context, release_id);
+  log_decision(context, "versions/" + release_id + " differs from its signed release: moved to " + aside +
+                            ", the staged copy takes its place");
+  ensure_parent_directories(join_relative(context.root, aside));
+  publish_file(transaction.version_directory, join_relative(context.root, aside), /*replace_existing=*/false);
+  publish_version(transaction);
 }
 
 // Launchers (or, for a layered application release, only their record), the
@@ -190,9 +152,9 @@ void run_transaction(Transaction& transaction) {
   InstallationContext& context = transaction.context;
   const std::string release_id = required_text(transaction.release, "release_id");
   const std::string version = required_text(transaction.release, "version");
-  stage_files(transaction);
+  stage_release_files(context, transaction.plan, transaction.staging);
   if (path_exists(transaction.version_directory)) {
-    verify_existing_version(transaction);
+    publish_or_reuse_version(transaction);
   } else {
     publish_version(transaction);
   }

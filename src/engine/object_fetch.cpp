@@ -48,7 +48,7 @@ class Batch {
       try {
         fetch(wanted_[index]);
       } catch (...) {
-        fail(std::current_exception());
+        fail(std::current_exception(), wanted_[index].entry);
       }
     }
     const std::lock_guard lock(mutex_);
@@ -70,6 +70,7 @@ class Batch {
 
   std::uint64_t bytes() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(bytes_.load(), 0)); }
   std::exception_ptr failure() const { return failure_; }
+  const json* failed_entry() const { return failed_entry_; }
   // Objects published (native path text: a path object would hold each
   // element too), for the calling thread once the workers are gone.
   const std::vector<std::pair<fs::path::string_type, const json*>>& published() const { return published_; }
@@ -79,12 +80,13 @@ class Batch {
  private:
   bool stopped() const { return stop_requested_.load(); }
 
-  void fail(std::exception_ptr failure) {
+  void fail(std::exception_ptr failure, const json* entry) {
     {
       const std::lock_guard lock(mutex_);
       // A transfer ended by the stop reports nothing of its own.
       if (stopped()) return;
       failure_ = std::move(failure);
+      failed_entry_ = entry;
       stop_requested_ = true;
     }
     cancel_.cancel();
@@ -151,6 +153,7 @@ class Batch {
   std::condition_variable changed_;
   std::size_t finished_workers_ = 0;
   std::exception_ptr failure_;
+  const json* failed_entry_ = nullptr;
   std::vector<std::pair<fs::path::string_type, const json*>> published_;
   std::vector<std::string> notes_;
 };
@@ -174,7 +177,8 @@ std::vector<Wanted> distinct_objects(const std::vector<const json*>& entries) {
 }  // namespace
 
 void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint, const std::vector<const json*>& entries,
-                   const std::function<void(std::uint64_t bytes)>& progress, const PatchPlan* patches) {
+                   const std::function<void(std::uint64_t bytes)>& progress, const PatchPlan* patches,
+                   const json** failed_entry) {
   std::vector<Wanted> wanted = distinct_objects(entries);
   if (wanted.empty()) return;
   const std::size_t worker_count = std::min(kParallelObjectTransfers, wanted.size());
@@ -201,6 +205,7 @@ void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
     // A transfer that saw the cancel request ends the download as the
     // calling thread would have, with the status that says so.
     control_check(context);
+    if (failed_entry != nullptr) *failed_entry = batch.failed_entry();
     std::rethrow_exception(batch.failure());
   }
   progress(batch.bytes());

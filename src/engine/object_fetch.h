@@ -36,8 +36,12 @@ inline constexpr std::size_t kParallelObjectTransfers = 8;
 // An object `patches` names is first made from its patch
 // (make_file_from_patch); when that fails for any reason but a stop, the
 // object is fetched whole instead, and the log says why.
+//
+// A transfer's failure (not a stop) sets `*failed_entry`, when given, to an
+// entry of the object that failed.
 void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
                    const std::vector<const nlohmann::json*>& entries,
-                   const std::function<void(std::uint64_t bytes)>& progress, const PatchPlan* patches = nullptr);
+                   const std::function<void(std::uint64_t bytes)>& progress, const PatchPlan* patches = nullptr,
+                   const nlohmann::json** failed_entry = nullptr);
 
 }  // namespace native_update

@@ -1,6 +1,7 @@
 #include "engine/recovery.h"
 
 #include "database/snapshot.h"
+#include "engine/release_repair.h"
 #include "foundation/errors.h"
 #include "foundation/identifiers.h"
 #include "foundation/json_fields.h"
@@ -14,16 +15,6 @@ namespace {
 using nlohmann::json;
 
 bool is_final(const std::string& phase) { return phase == "confirmed" || phase == "rolled_back"; }
-
-void recover_launcher_transaction(InstallationContext& context) {
-  const auto path = join_relative(context.root, "state/launcher-transaction.json");
-  if (!path_exists(path)) return;
-  json record = read_json_file(path);
-  if (is_final(optional_text(record, "phase"))) return;
-  recover_launchers(context.root, record);
-  record["phase"] = "rolled_back";
-  write_json_file(path, record);
-}
 
 void roll_back(InstallationContext& context, json& journal, const std::filesystem::path& journal_path) {
   const json previous = journal.at("previous");
@@ -53,7 +44,8 @@ void roll_back(InstallationContext& context, json& journal, const std::filesyste
 }  // namespace
 
 void recover_interrupted_install(InstallationContext& context) {
-  recover_launcher_transaction(context);
+  recover_release_repair(context);
+  recover_launcher_journal(context.root, join_relative(context.root, "state/launcher-transaction.json"));
   const auto journal_path = join_relative(context.root, "state/transaction.json");
   if (!path_exists(journal_path)) return;
   json journal = read_json_file(journal_path);

@@ -9,6 +9,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "installation/lease.h"
 #include "layered/bridge_policy.h"
 #include "layered/layered_state.h"
@@ -75,7 +76,11 @@ json select_release(InstallationContext& context) {
 
 FilePlan plan_release_files(InstallationContext& context, const json& release) {
   const json active = read_active_pointer(context);
-  const fs::path active_dir = join_relative(context.root, "versions/" + required_text(active, "release_id"));
+  return plan_release_files_from(context, release,
+                                 join_relative(context.root, "versions/" + required_text(active, "release_id")));
+}
+
+FilePlan plan_release_files_from(InstallationContext& context, const json& release, const fs::path& installed_dir) {
   const fs::path objects = join_relative(context.root, "cache/objects");
 
   FilePlan plan;
@@ -83,12 +88,12 @@ FilePlan plan_release_files(InstallationContext& context, const json& release) {
   plan.reserve(files.size());
   for (const json& entry : files) {
     control_check(context);
-    const fs::path installed = join_relative(active_dir, required_text(entry, "path"));
+    const fs::path installed = join_relative(installed_dir, required_text(entry, "path"));
     const fs::path cached = join_relative(objects, required_text(entry, "sha256"));
     PlannedFile planned{&entry, {}};
     if (verified_file_matches(context, installed, entry)) {
       planned.source = installed.native();
-      log_decision(context, "file " + required_text(entry, "path") + " reused from the active version");
+      log_decision(context, "file " + required_text(entry, "path") + " reused from versions/" + path_to_utf8(installed_dir.filename()));
     } else if (verified_file_matches(context, cached, entry)) {
       planned.source = cached.native();
       log_decision(context, "file " + required_text(entry, "path") + " reused from the cache");

@@ -42,6 +42,13 @@ FilePlan plan_release_files(InstallationContext& context, const nlohmann::json& 
 // The plan points into the release: a temporary one would leave it dangling.
 FilePlan plan_release_files(InstallationContext& context, nlohmann::json&& release) = delete;
 
+// plan_release_files, with the copies of `installed_dir` (a version
+// directory) in place of the active version's.
+FilePlan plan_release_files_from(InstallationContext& context, const nlohmann::json& release,
+                                 const std::filesystem::path& installed_dir);
+FilePlan plan_release_files_from(InstallationContext& context, nlohmann::json&& release,
+                                 const std::filesystem::path& installed_dir) = delete;
+
 // Sum of `size` over the plan; with `missing_only`, over files without a
 // source.
 std::uint64_t plan_bytes(const FilePlan& plan, bool missing_only);

@@ -22,15 +22,6 @@
 namespace native_update {
 namespace {
 
-// Where objects are fetched from: the layered origin, else the install
-// document's server, loopback only when both the command line and the
-// installation allow it.
-UpdateEndpoint object_endpoint(const InstallationContext& context, const json& layered) {
-  const json& install = context.install_document;
-  const std::string url = layered.empty() ? install.at("base_url").get<std::string>() : required_text(layered, "origin");
-  return parse_update_endpoint(url, context.allow_local_http && optional_flag(install, "test_local"));
-}
-
 // The "downloading" record of one download run.
 struct Progress {
   InstallationContext& context;
@@ -47,6 +38,12 @@ struct Progress {
 };
 
 }  // namespace
+
+UpdateEndpoint object_endpoint(const InstallationContext& context, const json& layered) {
+  const json& install = context.install_document;
+  const std::string url = layered.empty() ? install.at("base_url").get<std::string>() : required_text(layered, "origin");
+  return parse_update_endpoint(url, context.allow_local_http && optional_flag(install, "test_local"));
+}
 
 void ensure_staging_space(const InstallationContext& context, std::uint64_t required) {
   std::uint64_t available = 0;

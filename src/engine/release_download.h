@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installation/installation.h"
+#include "transport/endpoint.h"
 
 namespace native_update {
 
@@ -20,6 +21,12 @@ inline constexpr std::uint64_t kStagingSpaceMargin = 268'435'456;
 // overflow); raises "Insufficient disk space for a complete staged update"
 // otherwise, and when the figure cannot be obtained.
 void ensure_staging_space(const InstallationContext& context, std::uint64_t required);
+
+// Where release objects are fetched from: the layered origin (`layered` is
+// the layered state, empty for a classic installation), else the install
+// document's server; loopback only when both the command line and the
+// installation allow it.
+UpdateEndpoint object_endpoint(const InstallationContext& context, const nlohmann::json& layered);
 
 // Takes the update lease, clears the control document, selects the release
 // again ("No newer release" when it is not newer than the active one),

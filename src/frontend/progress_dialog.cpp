@@ -36,13 +36,16 @@ void show_status(RepairContext& context, const nlohmann::json& record) {
   std::u16string line;
   if (state == "checking") {
     line = u"正在验证发布签名并识别对应维护线。";
-  } else if (state == "downloading") {
+  } else if (state == "verifying_installation") {
+    line = u"正在校验已安装的文件。";
+  } else if (state == "downloading" || state == "repairing") {
     const std::uint64_t done = optional_bytes(record, "done_bytes");
     const std::uint64_t total = optional_bytes(record, "total_bytes");
     if (total != 0 && context.dialog != nullptr) {
       context.dialog->set_progress(static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total)));
     }
-    line = u"正在下载并验证升级文件：" + decimal(done / 1024) + u" / " + decimal(total / 1024) + u" KB";
+    line = (state == "downloading" ? u"正在下载并验证升级文件：" : u"正在下载并修复损坏或缺失的文件：") +
+           decimal(done / 1024) + u" / " + decimal(total / 1024) + u" KB";
   } else if (state == "backing_up_database") {
     line = u"正在保存升级前的数据库一致性备份。";
   } else if (state == "verifying") {

@@ -12,6 +12,7 @@
 #include "engine/install.h"
 #include "engine/release_check.h"
 #include "engine/release_download.h"
+#include "engine/release_repair.h"
 #include "engine/update_policy.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
@@ -70,17 +71,19 @@ std::uint64_t close_running_application(RepairContext& context, RepairLog& log, 
 }
 
 // The application that just exited may still hold an engine lease for a
-// moment: bridge and recovery are retried while the installation is busy.
-void bridge_and_recover(RepairContext& context, InstallationContext& installation, std::uint64_t deadline) {
+// moment: bridge, recovery and the repair of the installed files are retried
+// while the installation is busy. Returns what the repair restored.
+json bridge_recover_and_repair(RepairContext& context, InstallationContext& installation, std::uint64_t deadline) {
   for (;;) {
     try {
       complete_bridge(installation);
       recover_installation(installation);
-      return;
+      log_decision(installation, "step: check the installed files");
+      return repair_installed_release(installation);
     } catch (const Error& error) {
       const bool busy = std::string(error.what()).find(kBusy) != std::string::npos;
       if (!busy || context.cancel_requested.load() || monotonic_milliseconds() > deadline) throw;
-      log_decision(installation, std::string("busy, retrying bridge and recovery: ") + error.what());
+      log_decision(installation, std::string("busy, retrying bridge, recovery and repair: ") + error.what());
     }
     sleep_ms(context.timings.poll_ms);
   }
@@ -132,7 +135,19 @@ void confirm_bootstrap_record(const fs::path& root) {
   write_json_file(path, record);
 }
 
-void attempt(RepairContext& context, RepairLog& log, const fs::path& versions) {
+// What the repair of the installed files did, as lines of the closing text.
+std::u16string repair_summary(const json& repaired) {
+  std::u16string summary;
+  if (const std::size_t restored = repaired.at("restored").size(); restored > 0) {
+    summary += u"\n已修复 " + to_utf16(std::to_string(restored)) + u" 个损坏或缺失的文件";
+  }
+  if (const std::size_t moved = repaired.at("set_aside").size(); moved > 0) {
+    summary += u"\n已移走 " + to_utf16(std::to_string(moved)) + u" 个不属于该版本的文件";
+  }
+  return summary;
+}
+
+void attempt(RepairContext& context, RepairLog& log, const fs::path& versions, std::u16string& summary) {
   log.write("step: close the running application");
   set_dialog_content(context, u"正在请求原程序正常退出，请等待采集和后台任务安全停止。");
   const std::uint64_t deadline = close_running_application(context, log, versions);
@@ -147,7 +162,7 @@ void attempt(RepairContext& context, RepairLog& log, const fs::path& versions) {
       &context.cancel_requested);
   installation.log_sink = [&log](const std::string& line) { log.write(line); };
   log.write("step: bridge and recovery");
-  bridge_and_recover(context, installation, deadline);
+  summary = repair_summary(bridge_recover_and_repair(context, installation, deadline));
   update(installation);
   if (!status_snapshot(installation).value("layered", false)) {
     throw Error("No approved two-line upgrade is available; original installation retained");
@@ -164,7 +179,7 @@ void attempt(RepairContext& context, RepairLog& log, const fs::path& versions) {
                   {{"success", true}, {"release_id", target}, {"main_application_confirmed", true}});
   context.succeeded = true;
   log.write("succeeded: " + target + " confirmed");
-  context.final_text = u"新版主程序已启动并确认。请在主程序的“软件更新”中查看 Beta 开关。";
+  context.final_text = u"新版主程序已启动并确认。请在主程序的“软件更新”中查看 Beta 开关。" + summary;
 }
 
 // Puts the previous application back and starts it, unless an application
@@ -197,11 +212,12 @@ std::u16string failure_text(const std::string& message) { return u"升级未完�
 
 // The message is the one the result file and the dialog show; the log's
 // closing line repeats it, and the dialog names the log.
-void fail(RepairContext& context, RepairLog& log, const fs::path& versions, const std::string& message) {
+void fail(RepairContext& context, RepairLog& log, const fs::path& versions, const std::string& message,
+          const std::u16string& summary) {
   log.write("failed: " + message);
   log.flush();
   context.succeeded = false;
-  context.final_text = failure_text(message);
+  context.final_text = failure_text(message) + summary;
   if (!log.path().empty()) context.final_text += u"\n日志：" + log.path().u16string();
   try {
     write_json_file(join_relative(context.root, kResultFile), {{"success", false}, {"message", message}});
@@ -241,10 +257,11 @@ void run_repair(RepairContext& context) {
     if (rescue) {
       RepairLog log(context.root);
       log.write("repair of " + path_to_utf8(context.root));
+      std::u16string summary;  // what the repair of the installed files restored
       try {
-        attempt(context, log, versions);
+        attempt(context, log, versions, summary);
       } catch (const std::exception& error) {
-        fail(context, log, versions, error.what());
+        fail(context, log, versions, error.what(), summary);
       }
       log.write("finished");
       log.flush();

@@ -82,7 +82,8 @@ void transfer_control_check(InstallationContext& context) {
 
 void publish_status(InstallationContext& context, json record) {
   const std::uint64_t now = context.clock();
-  if (optional_text(record, "state") == "downloading") {
+  // Transfers report every 50 ms; a record is a durable write.
+  if (const std::string state = optional_text(record, "state"); state == "downloading" || state == "repairing") {
     const bool finished = record.value("done_bytes", std::uint64_t{0}) >= record.value("total_bytes", std::uint64_t{0});
     if (now - context.last_download_publish < kDownloadPublishIntervalMs && !finished) return;
     context.last_download_publish = now;
@@ -94,25 +95,37 @@ void publish_status(InstallationContext& context, json record) {
   if (context.progress_receiver) context.progress_receiver(record);
 }
 
+FileMatch match_file(const fs::path& path, const json& entry) {
+  platform::FileIdentity before;
+  const bool known = platform::file_identity(path, &before);
+  FileMatch match;
+  match.matches = file_matches(path, entry);
+  platform::FileIdentity after;
+  if (match.matches && known && platform::file_identity(path, &after) && after == before) match.identity = after;
+  return match;
+}
+
+void remember_match(InstallationContext& context, const fs::path& path, const json& entry, const FileMatch& match) {
+  if (match.identity) context.verified_files[path.native()] = {*match.identity, required_text(entry, "sha256")};
+}
+
 bool verified_file_matches(InstallationContext& context, const fs::path& path, const json& entry) {
   platform::FileIdentity before;
   const bool known = platform::file_identity(path, &before);
   const std::uint32_t error = known ? 0 : platform::last_error();
   // A file that is not there matches nothing; the join has just inspected the path.
   if (error == platform::kFileNotFound || error == platform::kPathNotFound) return false;
-  if (known) {
-    const auto verified = context.verified_files.find(path.native());
-    if (verified != context.verified_files.end() && verified->second.identity == before &&
-        before.size == read_unsigned(entry, "size") && verified->second.sha256 == required_text(entry, "sha256")) {
-      return true;
-    }
-  }
-  if (!file_matches(path, entry)) return false;
-  platform::FileIdentity after;
-  if (known && platform::file_identity(path, &after) && after == before) {
-    context.verified_files[path.native()] = {after, required_text(entry, "sha256")};
-  }
-  return true;
+  if (known && already_verified(context, path, entry, before)) return true;
+  const FileMatch match = match_file(path, entry);
+  remember_match(context, path, entry, match);
+  return match.matches;
+}
+
+bool already_verified(const InstallationContext& context, const fs::path& path, const json& entry,
+                      const platform::FileIdentity& identity) {
+  const auto verified = context.verified_files.find(path.native());
+  return verified != context.verified_files.end() && verified->second.identity == identity &&
+         identity.size == read_unsigned(entry, "size") && verified->second.sha256 == required_text(entry, "sha256");
 }
 
 void remember_verified_file(InstallationContext& context, const fs::path& path, const json& entry) {

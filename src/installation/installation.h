@@ -92,15 +92,30 @@ void transfer_control_check(InstallationContext& context);
 bool verified_file_matches(InstallationContext& context, const std::filesystem::path& path,
                            const nlohmann::json& entry);
 
+// The parts of verified_file_matches, for a caller that checks many files on
+// several threads: match_file may run on any thread and touches no context.
+struct FileMatch {
+  bool matches = false;
+  // The identity the file kept while it was read, when it matches.
+  std::optional<platform::FileIdentity> identity;
+};
+FileMatch match_file(const std::filesystem::path& path, const nlohmann::json& entry);
+// Whether this run found `path`, with this identity, to match `entry`.
+bool already_verified(const InstallationContext& context, const std::filesystem::path& path,
+                      const nlohmann::json& entry, const platform::FileIdentity& identity);
+// Remembers a match_file result that vouches for the file.
+void remember_match(InstallationContext& context, const std::filesystem::path& path, const nlohmann::json& entry,
+                    const FileMatch& match);
+
 // Records that `path`, which the caller verified against `entry` and has since
 // only renamed into place, matches it as it is now.
 void remember_verified_file(InstallationContext& context, const std::filesystem::path& path,
                             const nlohmann::json& entry);
 
 // Stamps `at` and `engine`, keeps the record as current_status, writes it to
-// state/update-status.json and hands it to the receiver. "downloading" records
-// closer than 250 ms to the last one are dropped unless done_bytes has reached
-// total_bytes.
+// state/update-status.json and hands it to the receiver. "downloading" and
+// "repairing" records closer than 250 ms to the last such one are dropped
+// unless done_bytes has reached total_bytes.
 void publish_status(InstallationContext& context, nlohmann::json record);
 
 // Hands `line` to the context's log sink, if any.

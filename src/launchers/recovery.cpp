@@ -72,4 +72,14 @@ void recover_launchers(const fs::path& root, const json& host_document) {
   }
 }
 
+void recover_launcher_journal(const fs::path& root, const fs::path& journal_path) {
+  if (!path_exists(journal_path)) return;
+  json journal = read_json_file(journal_path);
+  const std::string phase = optional_text(journal, "phase");
+  if (phase == "confirmed" || phase == "rolled_back") return;
+  recover_launchers(root, journal);
+  journal["phase"] = "rolled_back";
+  write_json_file(journal_path, journal);
+}
+
 }  // namespace native_update

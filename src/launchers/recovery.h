@@ -23,4 +23,13 @@ namespace native_update {
 // account for.
 void recover_launchers(const std::filesystem::path& root, const nlohmann::json& host_document);
 
+// REQUIRES: the caller holds the update lease.
+//
+// The launcher journal kept as the document at `journal_path`: when it exists
+// and its `phase` (default "") is neither "confirmed" nor "rolled_back",
+// recover_launchers on it, then the document rewritten with `phase`
+// "rolled_back". Raises what recover_launchers raises, and file and JSON
+// errors; the document keeps its phase until the launchers are back.
+void recover_launcher_journal(const std::filesystem::path& root, const std::filesystem::path& journal_path);
+
 }  // namespace native_update

@@ -89,7 +89,7 @@ void check_no_unlisted_files(const fs::path& component_dir, const PathSet& liste
     }
     if (!fs::is_regular_file(status)) continue;
     const std::string path = inventory_path(component_dir, entry->path());
-    if (!listed.contains(path) && path != kPolicyFile && path != kRuntimeIntegrityFile) {
+    if (!listed.contains(path) && !is_unlisted_component_file(path)) {
       throw Error("Unlisted file in bridge component directory");
     }
   }
@@ -109,6 +109,8 @@ json with_release_version(const json& manifest) {
 }
 
 }  // namespace
+
+bool is_unlisted_component_file(std::string_view path) { return path == kPolicyFile || path == kRuntimeIntegrityFile; }
 
 json release_identity(const json& manifest) {
   return {{"release_id", manifest.at("release_id")},

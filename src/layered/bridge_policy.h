@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,11 @@ nlohmann::json release_identity(const nlohmann::json& manifest);
 // except bridge-policy.json and runtime-integrity.json. Returns a copy of the
 // verified `bridge` object.
 nlohmann::json verify_bridge_component(const std::filesystem::path& root, const std::filesystem::path& component_dir);
+
+// Whether a file at `path` (relative, "/"-separated) of a component
+// directory may lie there without being listed: the policy itself and
+// runtime-integrity.json, both at the top.
+bool is_unlisted_component_file(std::string_view path);
 
 // The first source entry of `bridge` (a result of verify_bridge_component)
 // whose manifest identity matches `identity`, after checking the full legacy

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -165,21 +166,50 @@ TEST_F(LargeFileInstallTest, AFailedCopyOrFlushOfTheLargeFileIsRolledBack) {
   }
 }
 
-TEST_F(InstallTest, ReusesAVerifiedVersionDirectoryAndRefusesAnUnlistedFile) {
+// A rolled-back release's directory is reused when it still holds exactly
+// its files; one that differs is set aside, never deleted, and the staged
+// copy takes its place, unless the installation may still run it.
+TEST_F(InstallTest, ReusesAVerifiedVersionDirectoryAndSetsAsideOneThatDiffers) {
   InstallationContext context = installation_.open();
   install_release(context);
   recover_interrupted_install(context);
   // The rolled-back directory and its record stay; a second install reuses them.
   EXPECT_EQ(install_release(context)["state"], "completed");
   recover_interrupted_install(context);
+  fs::create_directories(root() / "versions" / "r2" / "empty");
+  EXPECT_EQ(install_release(context)["state"], "completed") << "an extra empty directory is no difference";
+  EXPECT_FALSE(fs::exists(root() / "versions" / ".damaged"));
+  recover_interrupted_install(context);
 
-  write_file(root() / "versions" / "r2" / "debug.log", "x");
-  EXPECT_EQ(failure_of([&] { install_release(context); }), "Existing release contains unlisted files");
+  const fs::path version = root() / "versions" / "r2";
+  const std::string data = testing::read_file(version / "data" / "notes.txt");
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    const char* kept;  // what the set-aside directory must hold
+  } cases[] = {
+      {"unlisted file", [&] { write_file(version / "debug.log", "x"); }, "debug.log"},
+      {"file removed", [&] { fs::remove(version / "data" / "notes.txt"); }, "gui.exe"},
+  };
+  int set_aside = 0;
+  for (const auto& c : cases) {
+    c.damage();
+    EXPECT_EQ(failure_of([&] { install_release(context); }), "") << c.name;
+    EXPECT_EQ(read_state("active.json")["release_id"], "r2") << c.name;
+    const fs::path kept = root() / "versions" / ".damaged" / ("r2-" + std::to_string(++set_aside));
+    EXPECT_TRUE(fs::exists(kept / c.kept)) << c.name;
+    EXPECT_EQ(testing::read_file(version / "data" / "notes.txt"), data) << c.name;
+    EXPECT_FALSE(fs::exists(version / "debug.log")) << c.name;
+    recover_interrupted_install(context);
+  }
+
+  // A directory the installation may still run is never moved.
+  write_json_file(root() / "state" / "updater-active.json", {{"release_id", "r2"}, {"protocol", 2}});
+  write_file(version / "debug.log", "x");
+  EXPECT_EQ(failure_of([&] { install_release(context); }), "Existing release contains unlisted files: versions/r2/debug.log");
   EXPECT_EQ(read_state("transaction.json")["phase"], "rolled_back");
   EXPECT_EQ(read_state("active.json")["release_id"], "r1");
-  fs::remove(root() / "versions" / "r2" / "debug.log");
-  fs::create_directories(root() / "versions" / "r2" / "empty");
-  EXPECT_EQ(install_release(context)["state"], "completed");
+  EXPECT_TRUE(fs::exists(version / "debug.log"));
 }
 
 // The probes' media framework writes its registry cache; without

@@ -248,7 +248,7 @@ TEST(Repair, RetriesWhileTheInstallationIsBusyUntilTheExitDeadline) {
       EXPECT_GT(installation.requests_for("/"), 0u) << c.name << ": the check ran after the retries";
       const std::vector<fs::path> logs = repair_logs(installation.root());
       ASSERT_EQ(logs.size(), 1u);
-      expect_log_in_order(lines_of(logs[0]), {"busy, retrying bridge and recovery: Installation is busy",
+      expect_log_in_order(lines_of(logs[0]), {"busy, retrying bridge, recovery and repair: Installation is busy",
                                               "step: update check"});
     } else {
       EXPECT_EQ(repair.final_text(), busy) << c.name;

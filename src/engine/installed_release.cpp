@@ -1,0 +1,113 @@
+#include "engine/installed_release.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/release_staging.h"
+#include "foundation/errors.h"
+#include "foundation/json_fields.h"
+#include "foundation/paths.h"
+#include "foundation/state_files.h"
+#include "foundation/text.h"
+#include "layered/bridge_policy.h"
+#include "platform/files.h"
+
+namespace native_update {
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace {
+
+// A second thread keeps a storage device that serves reads in parallel busy
+// while the first hashes; more would only contend for a desktop's disk.
+constexpr std::size_t kHashThreads = 2;
+
+struct Checked {
+  fs::path path;
+  const json* entry;
+  FileMatch match;
+};
+
+// match_file for every element of `files`, shared between the calling thread
+// and one more. The calling thread alone touches `context`.
+void match_files(InstallationContext& context, std::vector<Checked>& files) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::exception_ptr failure;
+  const auto work = [&](bool calling_thread) {
+    for (std::size_t index = next++; index < files.size() && !stop; index = next++) {
+      try {
+        if (calling_thread) transfer_control_check(context);
+        files[index].match = match_file(files[index].path, *files[index].entry);
+      } catch (const Cancelled&) {
+        const std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+      } catch (const std::exception& error) {
+        const std::lock_guard lock(mutex);
+        if (!failure) {
+          failure = std::make_exception_ptr(
+              Error("Cannot read installed file: " + path_to_utf8(files[index].path) + " (" + error.what() + ")"));
+        }
+        stop = true;
+      }
+    }
+  };
+  std::thread helper;
+  if (files.size() > 1 && kHashThreads > 1) helper = std::thread(work, false);
+  work(true);
+  if (helper.joinable()) helper.join();
+  if (failure) std::rethrow_exception(failure);
+  for (const Checked& file : files) remember_match(context, file.path, *file.entry, file.match);
+}
+
+}  // namespace
+
+ReleaseDamage inspect_installed_release(InstallationContext& context, const fs::path& directory, const json& release) {
+  ReleaseDamage damage;
+  if (!fs::is_directory(path_status(directory))) {
+    damage.absent = true;
+    for (const json& entry : release.at("files")) damage.differing.push_back(&entry);
+    return damage;
+  }
+  std::set<std::string> listed;
+  std::vector<Checked> to_hash;
+  std::vector<const json*> order;  // every entry, to report in release order
+  for (const json& entry : release.at("files")) {
+    const std::string path = required_text(entry, "path");
+    listed.insert(path);
+    order.push_back(&entry);
+    const fs::path file = join_relative(directory, path);
+    platform::FileIdentity identity;
+    if (platform::file_identity(file, &identity) && already_verified(context, file, entry, identity)) continue;
+    to_hash.push_back({file, &entry, {}});
+  }
+  // The largest first, so that neither thread is left with one at the end.
+  std::stable_sort(to_hash.begin(), to_hash.end(), [](const Checked& a, const Checked& b) {
+    return read_unsigned(*a.entry, "size") > read_unsigned(*b.entry, "size");
+  });
+  match_files(context, to_hash);
+  std::set<const json*> differing;
+  for (const Checked& file : to_hash) {
+    if (!file.match.matches) differing.insert(file.entry);
+  }
+  for (const json* entry : order) {
+    if (differing.contains(entry)) damage.differing.push_back(entry);
+  }
+  const bool component = optional_text(release, "kind") == "updater_bridge";
+  for (const std::string& path : regular_files_below(directory)) {
+    if (listed.contains(path)) continue;
+    (component && is_unlisted_component_file(path) ? damage.allowed : damage.unlisted).push_back(path);
+  }
+  return damage;
+}
+
+json native_release_record(const InstallationContext& context, const std::string& release_id) {
+  return read_state_or_empty(context, "state/native-releases/" + release_id + ".json");
+}
+
+}  // namespace native_update
