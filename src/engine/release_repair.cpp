@@ -101,8 +101,8 @@ void recover_version_repair(InstallationContext& context) {
   set_phase(repair, "rolled_back");
 }
 
-// The objects of `missing` brought into the cache; a file the server cannot
-// provide is named, with its release.
+// The objects of `missing` brought into the cache; a file that cannot be
+// fetched is named, with its release.
 void fetch_missing(InstallationContext& context, const std::string& release_id,
                    const std::vector<const json*>& missing, std::uint64_t total) {
   if (missing.empty()) return;
@@ -121,8 +121,8 @@ void fetch_missing(InstallationContext& context, const std::string& release_id,
     throw;
   } catch (const std::exception& error) {
     if (failed == nullptr) throw;
-    throw Error("Cannot restore damaged file " + required_text(*failed, "path") + " of release " + release_id +
-                " from the update server: " + error.what());
+    throw Error("Cannot restore damaged file " + required_text(*failed, "path") + " of release " + release_id + ": " +
+                error.what());
   }
   flush_published_directory(join_relative(context.root, "cache/objects"));
 }

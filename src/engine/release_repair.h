@@ -52,9 +52,8 @@ inline constexpr const char* kDamagedVersions = "versions/.damaged";
 // moved to}, also published. Publishes "verifying_installation" and, while
 // fetching, throttled "repairing" records with total_bytes and done_bytes.
 //
-// Raises "Cannot restore damaged file <path> of release <id> from the update
-// server: <why>" when an object cannot be fetched, leaving the installed
-// files as they were; other failures after a journal exists are completed
+// Raises "Cannot restore damaged file <path> of release <id>: <why>" when an
+// object cannot be fetched, leaving the installed files as they were; other failures after a journal exists are completed
 // or undone by recover_release_repair before they reach the caller.
 nlohmann::json repair_installed_release(InstallationContext& context);
 

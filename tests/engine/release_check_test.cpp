@@ -13,6 +13,7 @@
 #include "installation/lease.h"
 #include "platform/files.h"
 #include "support/failure.h"
+#include "support/file_images.h"
 #include "support/layered_installation.h"
 
 namespace native_update {
@@ -158,19 +159,6 @@ TEST(PlanReleaseFiles, PrefersTheActiveCopyThenTheCache) {
   }
 }
 
-// Rewrites `path` with `bytes` as a later writer would: in a later tick of
-// the file system's clock, its modification time put back.
-void rewrite_keeping_size_and_time(const fs::path& path, const std::string& bytes) {
-  platform::FileIdentity before;
-  ASSERT_TRUE(platform::file_identity(path, &before));
-  const auto written = fs::last_write_time(path);
-  for (platform::FileIdentity now = before; now.change_time == before.change_time;) {
-    write_file(path, bytes);
-    ASSERT_TRUE(platform::file_identity(path, &now));
-  }
-  fs::last_write_time(path, written);
-}
-
 // The check, the download and the install each plan the release in one run;
 // a file found to match once is hashed again whenever it may have changed.
 TEST(PlanReleaseFiles, TrustsAnEarlierMatchOnlyWhileTheFileIsUnchanged) {
@@ -193,9 +181,9 @@ TEST(PlanReleaseFiles, TrustsAnEarlierMatchOnlyWhileTheFileIsUnchanged) {
   } steps[] = {
       {"first plan", [] {}, installed},
       {"unchanged", [] {}, installed},
-      {"active copy rewritten, same size and time", [&] { rewrite_keeping_size_and_time(installed, other); }, cached},
-      {"cache object rewritten too", [&] { rewrite_keeping_size_and_time(cached, other); }, fs::path()},
-      {"cache object restored", [&] { rewrite_keeping_size_and_time(cached, file.bytes); }, cached},
+      {"active copy rewritten, same size and time", [&] { testing::rewrite_keeping_size_and_time(installed, other); }, cached},
+      {"cache object rewritten too", [&] { testing::rewrite_keeping_size_and_time(cached, other); }, fs::path()},
+      {"cache object restored", [&] { testing::rewrite_keeping_size_and_time(cached, file.bytes); }, cached},
   };
   for (const auto& step : steps) {
     step.change();

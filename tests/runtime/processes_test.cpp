@@ -112,7 +112,7 @@ TEST(ApplicationRunning, SeesTheApplicationThroughAnotherDriveLetter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(versions / "r1" / "gui-state.json");
+    fs::remove(testing::gui_state_file(versions / "r1"));
     const testing::StartedApplication started(versions / "r1");
     start_detached(c.started_from / "r1" / "gui.exe", {}, c.started_from / "r1");
     ASSERT_NE(wait_for_gui_state(versions / "r1", "running"), 0u);

@@ -72,8 +72,13 @@ void install_fake_launcher(const fs::path& root) {
                 fs::copy_options::overwrite_existing);
 }
 
+fs::path gui_state_file(const fs::path& directory) {
+  fs::path file = directory;
+  return file += ".gui-state.json";
+}
+
 std::uint32_t wait_for_gui_state(const fs::path& directory, const std::string& state) {
-  const fs::path file = directory / "gui-state.json";
+  const fs::path file = gui_state_file(directory);
   for (int i = 0; i < 1500; ++i) {
     std::error_code error;
     if (fs::exists(file, error)) {
@@ -92,7 +97,7 @@ std::uint32_t wait_for_gui_state(const fs::path& directory, const std::string& s
 StartedApplication::~StartedApplication() {
   std::uint32_t process_id = 0;
   try {
-    const nlohmann::json state = nlohmann::json::parse(read_file(directory_ / "gui-state.json"));
+    const nlohmann::json state = nlohmann::json::parse(read_file(gui_state_file(directory_)));
     if (state.value("state", "") != "running") return;
     process_id = state.at("pid").get<std::uint32_t>();
   } catch (const std::exception&) {

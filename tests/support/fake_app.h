@@ -44,8 +44,12 @@ void write_runnable_launchers(const std::filesystem::path& root, const ReleaseFi
 // Copies the launcher Corvellium.exe to the root.
 void install_fake_launcher(const std::filesystem::path& root);
 
+// Where the gui.exe in `directory` records its state: beside the directory,
+// so that a version directory holds only its release's files.
+std::filesystem::path gui_state_file(const std::filesystem::path& directory);
+
 // Waits (up to 30 s) until the gui.exe in `directory` reports `state`
-// ("running" or "closed") in its gui-state.json; returns its pid, or 0.
+// ("running" or "closed") in its gui_state_file; returns its pid, or 0.
 std::uint32_t wait_for_gui_state(const std::filesystem::path& directory, const std::string& state);
 
 // Ends, on every path of a test, the gui.exe running from `directory`: asked

@@ -1,7 +1,10 @@
 #include "support/file_images.h"
 
+#include <gtest/gtest.h>
+
 #include "foundation/digest.h"
 #include "foundation/text.h"
+#include "platform/files.h"
 #include "support/temporary_directory.h"
 
 namespace native_update::testing {
@@ -40,6 +43,17 @@ StateImage digest_image(const fs::path& root, const std::function<bool(const std
 void copy_tree(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive);
+}
+
+void rewrite_keeping_size_and_time(const fs::path& path, const std::string& bytes) {
+  platform::FileIdentity before;
+  ASSERT_TRUE(platform::file_identity(path, &before));
+  const auto written = fs::last_write_time(path);
+  for (platform::FileIdentity now = before; now.change_time == before.change_time;) {
+    write_file(path, bytes);
+    ASSERT_TRUE(platform::file_identity(path, &now));
+  }
+  fs::last_write_time(path, written);
 }
 
 }  // namespace native_update::testing

@@ -22,6 +22,11 @@ std::string image_difference(const StateImage& expected, const StateImage& actua
 StateImage digest_image(const std::filesystem::path& root,
                         const std::function<bool(const std::string& path)>& left_out);
 
+// Rewrites `path` with `bytes` (of the same size) as a later writer would: in
+// a later tick of the file system's clock, its modification time put back, so
+// that only a full digest tells the change.
+void rewrite_keeping_size_and_time(const std::filesystem::path& path, const std::string& bytes);
+
 // `to` becomes a copy of `from`. Documents name the root, so a state copied
 // away is always copied back to the same path before it is run.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);

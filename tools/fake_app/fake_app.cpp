@@ -27,9 +27,11 @@
 //   cli_lines_after      lines the CLI prints after it
 // The graphics probe writes the GStreamer registry named by GST_REGISTRY, as
 // the real application's media framework does at its first start.
-// A running gui.exe keeps "gui-state.json" beside it: {pid, state} with
-// state "running", then "closed" after a polite close request, or "expired"
-// when CORVELLIUM_FAKE_APP_LIFETIME_MS (milliseconds) passed first.
+// A running gui.exe keeps "<its directory>.gui-state.json" beside its
+// directory (versions/<release_id>.gui-state.json), outside the version
+// directory, whose files are the release's: {pid, state} with state
+// "running", then "closed" after a polite close request, or "expired" when
+// CORVELLIUM_FAKE_APP_LIFETIME_MS (milliseconds) passed first.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -180,7 +182,9 @@ json confirm_startup(const fs::path& root, const std::string& release) {
 }
 
 void record_state(const Application& application, const char* state) {
-  native_update::write_json_file(application.directory / "gui-state.json",
+  fs::path file = application.directory;
+  file += ".gui-state.json";
+  native_update::write_json_file(file,
                                  {{"pid", native_update::platform::current_process_id()}, {"state", state}});
 }
 
