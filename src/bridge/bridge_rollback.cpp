@@ -101,7 +101,7 @@ void roll_back_bridge(InstallationContext& context, json record, const fs::path&
 
 }  // namespace
 
-json recover_installation(InstallationContext& context) {
+void roll_back_unfinished_work(InstallationContext& context) {
   const ExclusiveUse use = take_exclusive_use(context, "Close the running application normally before recovery");
   const fs::path record_path = join_relative(context.root, kBridgeRecordFile);
   if (path_exists(record_path)) {
@@ -109,6 +109,10 @@ json recover_installation(InstallationContext& context) {
     if (!bridge_record_finished(record)) roll_back_bridge(context, std::move(record), record_path);
   }
   recover_interrupted_install(context);
+}
+
+json recover_installation(InstallationContext& context) {
+  roll_back_unfinished_work(context);
   return status_snapshot(context);
 }
 

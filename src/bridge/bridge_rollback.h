@@ -28,4 +28,10 @@ namespace native_update {
 // missing.
 nlohmann::json recover_installation(InstallationContext& context);
 
+// recover_installation without the status snapshot, which verifies the
+// bridge component and the installed launchers: for a caller that repairs
+// the installed files before anything relies on them, or that needs only
+// the installation put back.
+void roll_back_unfinished_work(InstallationContext& context);
+
 }  // namespace native_update

@@ -77,7 +77,7 @@ json bridge_recover_and_repair(RepairContext& context, InstallationContext& inst
   for (;;) {
     try {
       complete_bridge(installation);
-      recover_installation(installation);
+      roll_back_unfinished_work(installation);
       log_decision(installation, "step: check the installed files");
       return repair_installed_release(installation);
     } catch (const Error& error) {
@@ -194,7 +194,7 @@ void restore_previous_application(RepairContext& context, RepairLog& log, const 
     log.write("step: recover and restart the previous application");
     InstallationContext installation = open_installation(context.root, context.allow_local_http);
     installation.log_sink = [&log](const std::string& line) { log.write(line); };
-    recover_installation(installation);
+    roll_back_unfinished_work(installation);
     if (bootstrap_pending(installation)) {
       log.write("bootstrap pending: the previous application is not started");
     } else {
