@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
 
-// A second thread keeps a storage device that serves reads in parallel busy
-// while the first hashes; more would only contend for a desktop's disk.
+// The calling thread and one more: a second reader keeps a device that
+// serves reads in parallel busy while the first hashes; more would only
+// contend for a desktop's disk.
 constexpr std::size_t kHashThreads = 2;
 
 struct Checked {
@@ -57,10 +58,12 @@ void match_files(InstallationContext& context, std::vector<Checked>& files) {
       }
     }
   };
-  std::thread helper;
-  if (files.size() > 1 && kHashThreads > 1) helper = std::thread(work, false);
+  std::vector<std::thread> helpers;
+  for (std::size_t started = 1; started < std::min(kHashThreads, files.size()); ++started) {
+    helpers.emplace_back(work, false);
+  }
   work(true);
-  if (helper.joinable()) helper.join();
+  for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
   for (const Checked& file : files) remember_match(context, file.path, *file.entry, file.match);
 }
