@@ -176,7 +176,14 @@ TEST(DownloadRelease, FinishesPartialFilesLeftByAnEarlierRun) {
     write_file(download.part(download.data()), c.wrong ? std::string(c.kept, '#') : data.substr(0, c.kept));
 
     InstallationContext context = download.installation.open();
-    EXPECT_EQ(failure_of([&] { download_release(context); }), c.error) << c.name;
+    const auto operations = testing::durable_operations_of(
+        [&] { EXPECT_EQ(failure_of([&] { download_release(context); }), c.error) << c.name; });
+    // The earlier run may have ended before it flushed the part it completed.
+    if (c.error.empty()) {
+      EXPECT_EQ(testing::unprotected_publications(operations, download.installation.root()),
+                std::vector<std::string>())
+          << c.name;
+    }
     const std::string data_path = "objects/" + sha256_hex(data);
     EXPECT_EQ(download.installation.requests_for(data_path), c.requests) << c.name;
     if (c.error.empty()) {
