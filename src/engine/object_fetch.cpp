@@ -135,6 +135,7 @@ class Batch {
       return true;
     } catch (const std::exception& failure) {
       if (stopped() || dynamic_cast<const Cancelled*>(&failure) != nullptr) throw;
+      discard_patch_files(root_, entry, planned->second);
       const std::lock_guard lock(mutex_);
       notes_.push_back("patch for " + planned->second.path + " not used, the whole file is fetched instead: " +
                        failure.what());
