@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -131,17 +132,19 @@ std::optional<std::string> unnamed_copy_of(const InstallationContext& context, c
                                            const fs::path& live) {
   const std::string directory = "state/database-backups/" + required_text(journal, "id");
   const json& named = kept_databases(journal);
-  std::vector<std::string> names;
+  std::vector<fs::path> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(join_relative(context.root, directory))) {
-    names.push_back(path_to_utf8(entry.path().filename()));
+    entries.push_back(entry.path());
   }
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end());
   std::optional<std::string> found;
-  for (const std::string& name : names) {
+  for (const fs::path& path : entries) {
+    const std::string name = path_to_utf8(path.filename());
     const std::size_t end = name.find(".db");
     if (!name.starts_with("kept-") || end == std::string::npos) continue;
-    const std::string copy = directory + "/" + name.substr(0, end + 3);
-    const fs::path path = join_relative(context.root, directory + "/" + name);
+    std::string copy = directory;
+    copy += '/';
+    copy += std::string_view(name).substr(0, end + 3);
     if (name.size() != end + 3) {
       if (!path_exists(join_relative(context.root, copy))) platform::delete_file(path);
     } else if (!found && std::find(named.begin(), named.end(), json(copy)) == named.end() &&
