@@ -1,10 +1,13 @@
 #include "database/snapshot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -119,22 +122,59 @@ void remove_database_files(const fs::path& database) {
   }
 }
 
+// A copy of `live` as it is now that an earlier attempt of this restore made
+// but did not get to name (its journal write failed, or the process ended
+// first): keep_database_files gives a copy its name last, so such a copy is
+// complete. What an attempt left before that name (the copy under its
+// temporary name, sidecars without their database) is removed: the live
+// database, untouched until a copy is named, holds all of it.
+std::optional<std::string> unnamed_copy_of(const InstallationContext& context, const json& journal,
+                                           const fs::path& live) {
+  const std::string directory = "state/database-backups/" + required_text(journal, "id");
+  const json& named = kept_databases(journal);
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(join_relative(context.root, directory))) {
+    entries.push_back(entry.path());
+  }
+  std::sort(entries.begin(), entries.end());
+  std::optional<std::string> found;
+  for (const fs::path& path : entries) {
+    const std::string name = path_to_utf8(path.filename());
+    const std::size_t end = name.find(".db");
+    if (!name.starts_with("kept-") || end == std::string::npos) continue;
+    std::string copy = directory;
+    copy += '/';
+    copy += std::string_view(name).substr(0, end + 3);
+    if (name.size() != end + 3) {
+      if (!path_exists(join_relative(context.root, copy))) platform::delete_file(path);
+    } else if (!found && std::find(named.begin(), named.end(), json(copy)) == named.end() &&
+               live_database_matches_kept_copy(live, path)) {
+      found = copy;
+    }
+  }
+  return found;
+}
+
 // Before a restore writes over `live`, keeps what it holds beside the
 // snapshot, unless an earlier attempt of this recovery kept exactly that
-// already; the journal names every copy from then on.
+// already; the journal names every copy before the restore begins.
 void keep_replaced_database(InstallationContext& context, json& journal, const fs::path& live) {
   if (!fs::is_regular_file(path_status(live))) return;
   for (const json& kept : kept_databases(journal)) {
     if (live_database_matches_kept_copy(live, join_relative(context.root, kept.get<std::string>()))) return;
   }
-  const std::string relative =
-      "state/database-backups/" + required_text(journal, "id") + "/kept-" + random_identifier() + ".db";
-  const fs::path kept = join_relative(context.root, relative);
-  ensure_parent_directories(kept);
-  if (space_available(kept.parent_path()) < database_files_size(live) + kSnapshotSpaceMargin) {
-    throw Error("Not enough free space to keep the database a restore would replace; nothing was restored");
+  std::string relative;
+  if (std::optional<std::string> unnamed = unnamed_copy_of(context, journal, live)) {
+    relative = std::move(*unnamed);
+  } else {
+    relative = "state/database-backups/" + required_text(journal, "id") + "/kept-" + random_identifier() + ".db";
+    const fs::path kept = join_relative(context.root, relative);
+    ensure_parent_directories(kept);
+    if (space_available(kept.parent_path()) < database_files_size(live) + kSnapshotSpaceMargin) {
+      throw Error("Not enough free space to keep the database a restore would replace; nothing was restored");
+    }
+    keep_database_files(live, kept);
   }
-  keep_database_files(live, kept);
   journal["database_backup"]["kept_databases"].push_back(relative);
   write_json_file(join_relative(context.root, "state/transaction.json"), journal);
   log_decision(context, "kept the database the restore replaces: " + relative);

@@ -57,7 +57,7 @@ void snapshot_database_for_install(InstallationContext& context, nlohmann::json&
 // replace; nothing was restored". Safe to run again after any failure, a
 // crash included: SQLite's own journal keeps the live database whole until
 // the copy commits, and a live database already kept as it is now is not
-// kept twice.
+// kept twice, also when the attempt that kept it ended before naming it.
 void restore_database_from_journal(InstallationContext& context, nlohmann::json& journal);
 
 // The copies of the live database that restores of this journal kept

@@ -26,6 +26,19 @@ std::uint64_t size_of(const json& entry, const char* member) { return read_unsig
 // transfers themselves go on meanwhile.
 std::mutex applying;
 
+fs::path patch_part(const fs::path& root, const PlannedPatch& planned) {
+  return join_relative(root, "cache/objects/" + required_text(planned.patch, "sha256") + ".part");
+}
+
+fs::path patched_file(const fs::path& root, const json& entry) {
+  return join_relative(root, "cache/objects/" + required_text(entry, "sha256") + ".patched");
+}
+
+// Best effort: what stays is a scratch file that nothing reads.
+void remove_scratch_file(const fs::path& path) {
+  if (path_exists(path)) platform::delete_file(path);
+}
+
 void check_cancel(const platform::HttpCancel* cancel) {
   if (cancel != nullptr && cancel->cancelled()) throw Cancelled();
 }
@@ -147,7 +160,7 @@ fs::path make_file_from_patch(const fs::path& root, const UpdateEndpoint& endpoi
                               const PlannedPatch& planned, const DownloadProgress& progress,
                               platform::HttpCancel* cancel) {
   const std::string patch_digest = required_text(planned.patch, "sha256");
-  const fs::path patch = join_relative(root, "cache/objects/" + patch_digest + ".part");
+  const fs::path patch = patch_part(root, planned);
   if (!file_matches(patch, planned.patch)) {
     std::string written = download_object_with_retry(endpoint, "objects/" + patch_digest, patch,
                                                            read_unsigned(planned.patch, "size"), progress, cancel);
@@ -155,9 +168,15 @@ fs::path make_file_from_patch(const fs::path& root, const UpdateEndpoint& endpoi
       throw Error("Downloaded patch hash mismatch");
     }
   }
-  fs::path output = join_relative(root, "cache/objects/" + required_text(entry, "sha256") + ".patched");
+  fs::path output = patched_file(root, entry);
   apply_patch(patch, fs::path(planned.source), output, entry, cancel);
+  remove_scratch_file(patch);
   return output;
+}
+
+void discard_patch_files(const fs::path& root, const json& entry, const PlannedPatch& planned) {
+  remove_scratch_file(patched_file(root, entry));
+  remove_scratch_file(patch_part(root, planned));
 }
 
 }  // namespace native_update

@@ -54,10 +54,18 @@ std::uint64_t patch_bytes(const PatchPlan& patches);
 // ends the transfer or the application with Cancelled. Any thread; the
 // process applies one patch at a time, as each may hold up to its file's
 // size in memory.
-// On failure raises; the patch's partial file keeps what arrived, and the
-// .patched file is emptied by the next attempt.
+// On success the patch's partial file is gone: nothing needs it once its
+// output is checked, and a crash before the output is published fetches the
+// patch again. On failure raises; the patch's partial file keeps what
+// arrived, and the .patched file is emptied by the next attempt.
 std::filesystem::path make_file_from_patch(const std::filesystem::path& root, const UpdateEndpoint& endpoint,
                                            const nlohmann::json& entry, const PlannedPatch& planned,
                                            const DownloadProgress& progress, platform::HttpCancel* cancel);
+
+// Removes what a failed make_file_from_patch left for `entry` (the .patched
+// file and the patch's partial file), once the file is to be fetched whole:
+// neither is used again, and the whole file needs their room. Best effort: a
+// file that cannot be removed stays, holding nothing anything reads.
+void discard_patch_files(const std::filesystem::path& root, const nlohmann::json& entry, const PlannedPatch& planned);
 
 }  // namespace native_update

@@ -17,6 +17,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "launchers/publish.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "transport/download.h"
 
@@ -108,7 +109,10 @@ class Batch {
       count(on_disk);
     };
     fs::path made = partial;
-    if (!file_matches(partial, entry) && !made_from_patch(entry, progress, made)) {
+    if (file_matches(partial, entry)) {
+      // Complete from an earlier run, which may have ended before its flush.
+      if (!platform::flush_existing_file(partial)) raise_windows_error("Flush download");
+    } else if (!made_from_patch(entry, progress, made)) {
       std::string written = download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_);
       if (!file_matches_digest(partial, entry, [&] { return written; })) {
         throw Error("Downloaded file hash mismatch; candidate not installed");
@@ -133,6 +137,7 @@ class Batch {
       return true;
     } catch (const std::exception& failure) {
       if (stopped() || dynamic_cast<const Cancelled*>(&failure) != nullptr) throw;
+      discard_patch_files(root_, entry, planned->second);
       const std::lock_guard lock(mutex_);
       notes_.push_back("patch for " + planned->second.path + " not used, the whole file is fetched instead: " +
                        failure.what());

@@ -1,6 +1,7 @@
 #include "frontend/installation_check.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -8,7 +9,9 @@
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
 #include "platform/dialogs.h"
+#include "platform/environment.h"
 #include "platform/process.h"
+#include "runtime/processes.h"
 
 namespace native_update {
 namespace fs = std::filesystem;
@@ -26,6 +29,17 @@ void add_candidate(const fs::path& directory, std::vector<fs::path>* candidates)
   if (std::find(candidates->begin(), candidates->end(), normal) == candidates->end()) {
     candidates->push_back(normal);
   }
+}
+
+// Whether discovery may follow an instance running from `image`
+// (kDiscoveryTestScopeVariable).
+bool within_test_scope(const fs::path& image) {
+  const std::optional<std::u16string> scope = platform::environment_variable(kDiscoveryTestScopeVariable);
+  if (!scope || scope->empty()) return true;
+  for (fs::path directory = image.parent_path(); directory.has_relative_path(); directory = directory.parent_path()) {
+    if (same_directory(directory, fs::path(*scope))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -62,6 +76,7 @@ bool is_installation_root(const fs::path& directory) {
 std::optional<fs::path> discover_root() {
   std::vector<fs::path> candidates;
   for (const RunningProcess& process : list_gui_processes()) {
+    if (!within_test_scope(process.image)) continue;
     const fs::path versions = process.image.parent_path().parent_path();
     if (versions.filename() == "versions") add_candidate(versions.parent_path(), &candidates);
   }

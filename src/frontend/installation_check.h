@@ -28,6 +28,12 @@ bool is_installation_root(const std::filesystem::path& directory);
 // when the user cancels.
 std::optional<std::filesystem::path> discover_root();
 
+// Set by tests only, to a directory: discovery then follows only the running
+// instances whose image lies below it, so that a test sees its own instances
+// and none of those that other work runs on the same machine. Unset, every
+// instance counts.
+inline constexpr char16_t kDiscoveryTestScopeVariable[] = u"CORVELLIUM_DISCOVERY_TEST_SCOPE";
+
 // Returns `root` made absolute and lexically normal once it is accepted;
 // otherwise raises the refusal the user sees.
 std::filesystem::path check_installation(const std::filesystem::path& root);

@@ -411,11 +411,20 @@ TEST_F(DatabaseSnapshot, ARestoreEndedAtAnyDurableOperationCanBeRepeated) {
     write_json_file(journal_file, journal);
   };
   const auto restore_again = [&] { restore(read_json_file(journal_file)); };
-  // Exactly one copy of the migrated database is kept, whatever was ended.
+  // Exactly one copy of the migrated database is kept, whatever was ended:
+  // no other copy, named or not, nor any part of one.
   const auto expect_migrated_kept = [&] {
     const json kept = kept_databases(read_json_file(journal_file));
     ASSERT_EQ(kept.size(), 1u) << kept.dump();
-    EXPECT_EQ(first_difference(migrated, database_image(root_ / kept[0].get<std::string>())), "");
+    const fs::path copy = root_ / kept[0].get<std::string>();
+    EXPECT_EQ(first_difference(migrated, database_image(copy)), "");
+    const std::string name = path_to_utf8(copy.filename());
+    for (const fs::directory_entry& entry : fs::directory_iterator(copy.parent_path())) {
+      const std::string other = path_to_utf8(entry.path().filename());
+      if (other.starts_with("kept-")) {
+        EXPECT_TRUE(other == name || other.starts_with(name + "-")) << other;
+      }
+    }
   };
 
   reset();

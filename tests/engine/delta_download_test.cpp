@@ -67,6 +67,16 @@ struct DeltaRelease {
   json manifest;
 };
 
+// What cache/objects holds besides objects: partial, patched and patch files.
+std::vector<std::string> scratch_files(const fs::path& root) {
+  std::vector<std::string> scratch;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root / "cache" / "objects")) {
+    const std::string name = path_to_utf8(entry.path().filename());
+    if (name.size() != 64) scratch.push_back(name);
+  }
+  return scratch;
+}
+
 bool logged(const std::vector<std::string>& log, const std::string& fragment) {
   for (const std::string& line : log) {
     if (line.find(fragment) != std::string::npos) return true;
@@ -157,6 +167,7 @@ TEST(DeltaDownload, UsesAPatchOnlyWhenItMakesTheSignedFile) {
     }
     EXPECT_EQ(testing::unprotected_publications(operations, release.installation.root()), std::vector<std::string>())
         << row.name;
+    EXPECT_EQ(scratch_files(release.installation.root()), std::vector<std::string>()) << row.name;
   }
 }
 
@@ -282,6 +293,7 @@ TEST(DeltaDownload, ACrashAnywhereOnThePatchPathLeavesAConsistentCache) {
   }
   EXPECT_GT(swept, 10);
   EXPECT_TRUE(release.holds_new_data());
+  EXPECT_EQ(scratch_files(release.installation.root()), std::vector<std::string>());
   EXPECT_EQ(release.whole_requests(), 0u);
   EXPECT_GE(release.installation.requests_for("objects/" + sha256_hex(patch.bytes)), 1u);
 }

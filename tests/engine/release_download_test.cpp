@@ -94,6 +94,51 @@ TEST(DownloadRelease, FlushesTheCacheDirectoryOnceBeforeRecordingTheRelease) {
   EXPECT_EQ(testing::unprotected_publications(operations, download.installation.root()), std::vector<std::string>());
 }
 
+// The download's threads interleave their operations: the order check takes
+// each thread's publications on their own, and still finds what one of them
+// leaves undone.
+TEST(DownloadRelease, TheOrderCheckTellsTheThreadsApart) {
+  using platform::DurableKind;
+  using Operations = std::vector<platform::DurableOperation>;
+  const fs::path root = fs::path("root");
+  const fs::path state = root / "state";
+  const fs::path objects = root / "cache" / "objects";
+  const fs::path status = state / "update-status.json";
+  const fs::path temporary = state / "update-status.json.1.tmp";
+  const fs::path part = objects / "a.part";
+  const fs::path object = objects / "a";
+  // A progress record written whole by the calling thread (1).
+  const Operations written = {{DurableKind::create, temporary, {}, 1},
+                              {DurableKind::write, {}, {}, 1},
+                              {DurableKind::flush, {}, {}, 1}};
+  const auto with = [](Operations operations, const Operations& more) {
+    operations.insert(operations.end(), more.begin(), more.end());
+    return operations;
+  };
+  const platform::DurableOperation renamed = {DurableKind::rename, status, temporary, 1};
+  const platform::DurableOperation state_flushed = {DurableKind::flush_directory, state, {}, 1};
+  // A worker (2) publishing an object from a part it flushed.
+  const Operations published = {{DurableKind::flush, part, {}, 2}, {DurableKind::rename, object, part, 2}};
+  const platform::DurableOperation objects_flushed = {DurableKind::flush_directory, objects, {}, 1};
+  const struct {
+    const char* name;
+    Operations operations;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"a worker's rename between the record's rename and its flush",
+       with(with(written, {renamed}), with(published, {state_flushed, objects_flushed})), {}},
+      {"the record's directory flushed by another thread only",
+       with(with(written, {renamed}), with(published, {{DurableKind::flush_directory, state, {}, 2}, objects_flushed})),
+       {"operation 4 (rename to state/update-status.json) is not followed by a flush of state"}},
+      {"an object from a part this run never flushed",
+       with(written, {renamed, state_flushed, {DurableKind::rename, object, part, 2}, objects_flushed}),
+       {"operation 6 (rename to cache/objects/a) publishes an object before it is flushed"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::unprotected_publications(c.operations, root), c.faults) << c.name;
+  }
+}
+
 TEST(DownloadRelease, FetchesEachMissingObjectIntoTheCache) {
   Download download(300'000);
   std::vector<json> records;
@@ -176,7 +221,14 @@ TEST(DownloadRelease, FinishesPartialFilesLeftByAnEarlierRun) {
     write_file(download.part(download.data()), c.wrong ? std::string(c.kept, '#') : data.substr(0, c.kept));
 
     InstallationContext context = download.installation.open();
-    EXPECT_EQ(failure_of([&] { download_release(context); }), c.error) << c.name;
+    const auto operations = testing::durable_operations_of(
+        [&] { EXPECT_EQ(failure_of([&] { download_release(context); }), c.error) << c.name; });
+    // The earlier run may have ended before it flushed the part it completed.
+    if (c.error.empty()) {
+      EXPECT_EQ(testing::unprotected_publications(operations, download.installation.root()),
+                std::vector<std::string>())
+          << c.name;
+    }
     const std::string data_path = "objects/" + sha256_hex(data);
     EXPECT_EQ(download.installation.requests_for(data_path), c.requests) << c.name;
     if (c.error.empty()) {

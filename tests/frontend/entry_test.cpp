@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "frontend/installation_check.h"
 #include "support/installation.h"
 #include "support/platform_forms.h"
+#include "support/scoped_variable.h"
 #include "support/temporary_directory.h"
 #include "support/tool_process.h"
 
@@ -96,6 +98,7 @@ TEST(Entry, RefusesARootReachedThroughALink) {
 // tool with 0 before anything is written.
 TEST(Entry, AcceptsTheRootGivenOrTheToolsOwnDirectoryAndAsksFirst) {
   TemporaryDirectory directory;
+  const ScopedVariable own_instances_only(kDiscoveryTestScopeVariable, directory.path().u16string());
   const fs::path root = directory.path() / "root";
   make_installation(root);
   const fs::path copy = root / repair_tool().filename();
@@ -114,6 +117,7 @@ TEST(Entry, AcceptsTheRootGivenOrTheToolsOwnDirectoryAndAsksFirst) {
 
 TEST(Entry, CancelledDialogExitsQuietly) {
   TemporaryDirectory directory;
+  const ScopedVariable own_instances_only(kDiscoveryTestScopeVariable, directory.path().u16string());
   const fs::path copy = directory.path() / repair_tool().filename();
   fs::copy_file(repair_tool(), copy);
   const ProcessResult result = run_program(copy, {});

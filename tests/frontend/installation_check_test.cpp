@@ -12,6 +12,7 @@
 #include "support/failure.h"
 #include "support/installation.h"
 #include "support/platform_forms.h"
+#include "support/scoped_variable.h"
 #include "support/temporary_directory.h"
 #include "support/tool_process.h"
 
@@ -72,6 +73,7 @@ TEST(IsInstallationRoot, AnswersNoForWhatThePathRulesRefuse) {
 
 TEST(DiscoverRoot, FollowsTheOneRunningInstanceAndAsksWhenThereAreTwo) {
   TemporaryDirectory directory;
+  const ScopedVariable own_instances_only(kDiscoveryTestScopeVariable, directory.path().u16string());
   const fs::path first = directory.path() / "first";
   const fs::path second = directory.path() / "second";
   make_installation(first);
@@ -97,6 +99,7 @@ TEST(DiscoverRoot, FollowsTheOneRunningInstanceAndAsksWhenThereAreTwo) {
 TEST(DiscoverRoot, ToolInAnOverlongDirectoryShowsTheDialog) {
   if (windows_paths()) GTEST_SKIP() << "Linux only: Windows cannot start a program from a 257-unit directory";
   TemporaryDirectory directory;
+  const ScopedVariable own_instances_only(kDiscoveryTestScopeVariable, directory.path().u16string());
   const fs::path tool = directory.path() / std::string(256 - directory.path().u16string().size(), 'd') /
                         repair_tool().filename();
   fs::create_directories(tool.parent_path());

@@ -66,18 +66,22 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
     std::size_t number;
     fs::path destination;
   };
-  std::optional<Awaited> awaited;
+  // The publication each thread awaits the directory flush of: threads run
+  // side by side, so another thread's rename may come between one thread's
+  // rename and its flush, but the flush is the renaming thread's to do.
+  std::map<std::uint64_t, Awaited> awaited;
   // A batch of object renames whose directory flush may wait for the next
   // state document.
   std::optional<Awaited> batch;
   const auto named = [&](std::size_t number, const fs::path& path) {
     return "operation " + std::to_string(number) + " (rename to " + relative_text(path, root) + ")";
   };
-  const auto require_directory_flush = [&] {
-    if (!awaited) return;
-    faults.push_back(named(awaited->number, awaited->destination) + " is not followed by a flush of " +
-                     relative_text(awaited->destination.parent_path(), root));
-    awaited.reset();
+  const auto require_directory_flush = [&](std::uint64_t of_thread) {
+    const auto pending = awaited.find(of_thread);
+    if (pending == awaited.end()) return;
+    faults.push_back(named(pending->second.number, pending->second.destination) + " is not followed by a flush of " +
+                     relative_text(pending->second.destination.parent_path(), root));
+    awaited.erase(pending);
   };
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
@@ -104,12 +108,15 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
         for (auto& [_, files] : open_files) std::erase(files, operation.path);
         break;
       case DurableKind::flush_directory:
-        if (awaited && awaited->destination.parent_path() == operation.path) awaited.reset();
+        if (const auto pending = awaited.find(thread);
+            pending != awaited.end() && pending->second.destination.parent_path() == operation.path) {
+          awaited.erase(pending);
+        }
         if (batch && batch->destination.parent_path() == operation.path) batch.reset();
         unflushed_entries.erase(operation.path);
         break;
       case DurableKind::rename: {
-        require_directory_flush();
+        require_directory_flush(thread);
         std::map<fs::path, bool> moved;
         for (auto file = unflushed.begin(); file != unflushed.end();) {
           if (file->first == operation.source || is_within(file->first, operation.source)) {
@@ -152,8 +159,10 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
           }
         }
         if (publishes_object(operation.path, root)) {
-          for (const auto& [file, dirty] : moved) {
-            if (dirty) faults.push_back(named(index + 1, operation.path) + " publishes an object before it is flushed");
+          // Whoever wrote it: an earlier run may have ended before its flush.
+          const auto object = moved.find(operation.path);
+          if (object == moved.end() || object->second) {
+            faults.push_back(named(index + 1, operation.path) + " publishes an object before it is flushed");
           }
           if (!batch) batch = Awaited{index + 1, operation.path};
         }
@@ -166,7 +175,7 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
             faults.push_back(named(index + 1, operation.path) + " publishes " +
                              relative_text(directory.lexically_normal(), root) + " before its entries are flushed");
           }
-          awaited = Awaited{index + 1, operation.path};
+          awaited.insert_or_assign(thread, Awaited{index + 1, operation.path});
         }
         unflushed_entries.insert(moved_entries.begin(), moved_entries.end());
         for (const auto& [file, dirty] : moved) unflushed[file] = dirty;
@@ -179,7 +188,7 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
       }
     }
   }
-  require_directory_flush();
+  while (!awaited.empty()) require_directory_flush(awaited.begin()->first);
   if (batch) {
     faults.push_back(named(batch->number, batch->destination) + " is not followed by a flush of " +
                      relative_text(batch->destination.parent_path(), root));

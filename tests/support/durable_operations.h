@@ -25,14 +25,17 @@ std::vector<platform::DurableOperation> durable_operations_of(Action action) {
 // a version directory (directly below versions/) must come after the flush of
 // every file it moves that the sequence created or wrote (for a directory:
 // every such file in it, and the flush of every directory in it where the
-// sequence created a name), and be followed, before the next rename and before
-// the sequence ends, by a flush of the destination's parent directory. A
-// state document comes after the flush of every file the sequence wrote below
-// state/database-backups/ and of every directory there where it created a
-// name (the files a journal names for recovery). Files
-// the sequence did not write were durable before it began. Writes and flushes
-// through an open file belong to the file the same thread last created,
-// opened or copied and still holds.
+// sequence created a name), and be followed, before the same thread's next
+// rename and before the sequence ends, by that thread's flush of the
+// destination's parent directory. A state document comes after the flush of
+// every file the sequence wrote below state/database-backups/ and of every
+// directory there where it created a name (the files a journal names for
+// recovery). Files the sequence did not write were durable before it began,
+// except an object's: a rename into cache/objects/ comes after a flush of
+// the file within the sequence, whoever wrote it (an earlier run may have
+// ended between its last write and its flush). Writes and flushes through an
+// open file belong to the file the same thread last created, opened or
+// copied and still holds.
 std::vector<std::string> unprotected_publications(const std::vector<platform::DurableOperation>& operations,
                                                   const std::filesystem::path& root);
 
