@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "engine/release_staging.h"
+#include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
@@ -68,42 +69,64 @@ void match_files(InstallationContext& context, std::vector<Checked>& files) {
   for (const Checked& file : files) remember_match(context, file.path, *file.entry, file.match);
 }
 
+// The regular files below `directory` by "/"-separated relative path, each
+// entry's own attributes asked once: a link anywhere below is refused as an
+// inspection of its path would refuse it, so that the files found need no
+// inspection of their own. Raises "Reparse point in installation path", the
+// Windows error "Inspect path", and the file-system error for
+// "recursive_directory_iterator::operator++" when the walk fails.
+// REQUIRES: `directory` has been inspected.
+std::map<std::string, fs::path> regular_files_in(const fs::path& directory) {
+  std::map<std::string, fs::path> files;
+  std::error_code error;
+  fs::recursive_directory_iterator entry(directory, error);
+  for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
+    platform::PathAttributes attributes;
+    if (!platform::path_attributes(entry->path(), &attributes)) raise_windows_error("Inspect path");
+    if (attributes.reparse_point) throw Error("Reparse point in installation path");
+    if (attributes.regular) {
+      files.emplace(to_utf8(entry->path().lexically_relative(directory).generic_u16string()), entry->path());
+    }
+  }
+  if (error) throw fs::filesystem_error("recursive_directory_iterator::operator++", directory, error);
+  return files;
+}
+
 }  // namespace
 
 ReleaseDamage inspect_installed_release(InstallationContext& context, const fs::path& directory, const json& release) {
   ReleaseDamage damage;
+  inspect_installation_path(directory);
   if (!fs::is_directory(path_status(directory))) {
     damage.absent = true;
     for (const json& entry : release.at("files")) damage.differing.push_back(&entry);
     return damage;
   }
-  std::set<std::string> listed;
+  std::map<std::string, fs::path> present = regular_files_in(directory);
   std::vector<Checked> to_hash;
-  std::vector<const json*> order;  // every entry, to report in release order
+  std::set<const json*> missing;
   for (const json& entry : release.at("files")) {
-    const std::string path = required_text(entry, "path");
-    listed.insert(path);
-    order.push_back(&entry);
-    const fs::path file = join_relative(directory, path);
-    platform::FileIdentity identity;
-    if (platform::file_identity(file, &identity) && already_verified(context, file, entry, identity)) continue;
-    to_hash.push_back({file, &entry, {}});
+    const auto found = present.find(required_text(entry, "path"));
+    if (found == present.end()) {
+      missing.insert(&entry);
+      continue;
+    }
+    if (!already_verified(context, found->second, entry)) to_hash.push_back({found->second, &entry, {}});
+    present.erase(found);
   }
   // The largest first, so that neither thread is left with one at the end.
   std::stable_sort(to_hash.begin(), to_hash.end(), [](const Checked& a, const Checked& b) {
     return read_unsigned(*a.entry, "size") > read_unsigned(*b.entry, "size");
   });
   match_files(context, to_hash);
-  std::set<const json*> differing;
   for (const Checked& file : to_hash) {
-    if (!file.match.matches) differing.insert(file.entry);
+    if (!file.match.matches) missing.insert(file.entry);
   }
-  for (const json* entry : order) {
-    if (differing.contains(entry)) damage.differing.push_back(entry);
+  for (const json& entry : release.at("files")) {
+    if (missing.contains(&entry)) damage.differing.push_back(&entry);
   }
   const bool component = optional_text(release, "kind") == "updater_bridge";
-  for (const std::string& path : regular_files_below(directory)) {
-    if (listed.contains(path)) continue;
+  for (const auto& [path, unused] : present) {
     (component && is_unlisted_component_file(path) ? damage.allowed : damage.unlisted).push_back(path);
   }
   return damage;

@@ -29,12 +29,14 @@ struct ReleaseDamage {
   bool any() const { return absent || !differing.empty() || !unlisted.empty(); }
 };
 
-// Checks `directory` against `release` (a verified release document): each
-// file read once, on two threads, skipping files this run has already found
-// to match and that are unchanged since; the matches are remembered in
-// `context`. Writes nothing. Runs transfer_control_check between files.
-// Raises "Cannot read installed file: " and the path when a file cannot be
-// read, and the walk's errors (regular_files_below).
+// Checks `directory` against `release` (a verified release document): one
+// walk of the directory, which refuses a link anywhere below it ("Reparse
+// point in installation path"), then each listed file read once, on two
+// threads, skipping files this run has already found to match and that are
+// unchanged since; the matches are remembered in `context`. Writes nothing.
+// Runs transfer_control_check between files. Raises "Cannot read installed
+// file: " and the path when a file cannot be read, and the walk's
+// file-system errors.
 // REQUIRES: `release` outlives the result.
 ReleaseDamage inspect_installed_release(InstallationContext& context, const std::filesystem::path& directory,
                                         const nlohmann::json& release);

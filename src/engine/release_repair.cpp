@@ -275,11 +275,11 @@ json repair_installed_release(InstallationContext& context) {
   recover_release_repair(context);
   const std::string active_id = required_text(read_active_pointer(context), "release_id");
   Report report;
-  check_release(context, active_id, report);
+  const json active_release = check_release(context, active_id, report);
   const std::string launcher_id = launcher_release_id(context);
   if (!launcher_id.empty()) {
-    const json launcher_release =
-        launcher_id == active_id ? native_release_record(context, launcher_id) : check_release(context, launcher_id, report);
+    const json other = launcher_id == active_id ? json::object() : check_release(context, launcher_id, report);
+    const json& launcher_release = launcher_id == active_id ? active_release : other;
     if (!launcher_release.empty()) restore_launchers(context, launcher_release, report);
   }
   const bool repaired = !report.restored.empty() || !report.set_aside.empty();

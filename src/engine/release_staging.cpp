@@ -1,5 +1,6 @@
 #include "engine/release_staging.h"
 
+#include <set>
 #include <vector>
 
 #include "foundation/digest.h"
@@ -7,7 +8,6 @@
 #include "foundation/following_hash.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
-#include "foundation/text.h"
 #include "platform/files.h"
 
 namespace native_update {
@@ -47,20 +47,6 @@ void stage_release_files(InstallationContext& context, const FilePlan& plan, con
   for (const fs::path::string_type& directory : directories) {
     if (!platform::flush_directory(directory)) raise_windows_error("Flush staged directory");
   }
-}
-
-std::set<std::string> regular_files_below(const fs::path& directory) {
-  std::set<std::string> files;
-  std::error_code error;
-  fs::recursive_directory_iterator entry(directory, error);
-  for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
-    inspect_installation_path(entry->path());
-    if (fs::is_regular_file(path_status(entry->path()))) {
-      files.insert(to_utf8(entry->path().lexically_relative(directory).generic_u16string()));
-    }
-  }
-  if (error) throw fs::filesystem_error("recursive_directory_iterator::operator++", directory, error);
-  return files;
 }
 
 }  // namespace native_update

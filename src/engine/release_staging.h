@@ -1,11 +1,8 @@
 // What the install and the repair of an installed release share: a verified
-// private copy of a release's files, and the walk that finds what a version
-// directory holds besides them.
+// private copy of a release's files.
 #pragma once
 
 #include <filesystem>
-#include <set>
-#include <string>
 
 #include "engine/release_check.h"
 #include "installation/installation.h"
@@ -21,10 +18,5 @@ namespace native_update {
 // staged directory", and file-system errors. What it copied stays.
 // REQUIRES: every element of `plan` has a source.
 void stage_release_files(InstallationContext& context, const FilePlan& plan, const std::filesystem::path& staging);
-
-// The "/"-separated paths of the regular files below `directory`, each entry
-// passing inspect_installation_path on the way. Raises the file-system error
-// for "recursive_directory_iterator::operator++" when the walk fails.
-std::set<std::string> regular_files_below(const std::filesystem::path& directory);
 
 }  // namespace native_update

@@ -22,6 +22,12 @@ constexpr std::size_t kFileBlock = 65536;
 std::string sha256_inspected_file_hex(const std::filesystem::path& path) {
   platform::File file;
   if (!platform::open_for_reading(path, &file)) throw Error("Cannot hash file");
+  return sha256_open_file_hex(file);
+}
+
+}  // namespace
+
+std::string sha256_open_file_hex(platform::File& file) {
   Sha256Builder hash;
   std::vector<char> block(kFileBlock);
   for (;;) {
@@ -32,8 +38,6 @@ std::string sha256_inspected_file_hex(const std::filesystem::path& path) {
   }
   return hash.finish_hex();
 }
-
-}  // namespace
 
 Sha256Builder::Sha256Builder() {
   switch (sha256_.start()) {

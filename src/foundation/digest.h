@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace native_update {
 
@@ -18,6 +19,9 @@ std::string sha256_hex(std::string_view bytes);
 // Raises "Cannot hash file" when the file cannot be opened and "Hash read
 // failed" when a read fails.
 std::string sha256_file_hex(const std::filesystem::path& path);
+// The SHA-256 of what `file` holds from where it stands to its end. Raises
+// "Hash read failed" when a read fails.
+std::string sha256_open_file_hex(platform::File& file);
 
 // 32 lower-case hexadecimal digits from the system's cryptographic generator.
 std::string random_identifier();

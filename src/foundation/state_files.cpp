@@ -19,6 +19,63 @@ constexpr std::size_t kBlock = 65536;
 constexpr int kBusyAttempts = 100;
 constexpr std::uint32_t kBusyPauseMs = 20;
 
+// The document, built as the parser's events arrive, under the reader's
+// rules beyond the grammar: no member name twice in one object (compared
+// after unescaping), nothing inside more than kJsonNestingLimit containers.
+// The library's own errors are raised as its parser raises them. (Its parser
+// with a callback would check these too, but looks through an array's
+// elements at the end of each of them: a release of 20,000 files took a
+// second to read.)
+class StrictDocument {
+ public:
+  using json = nlohmann::json;
+
+  explicit StrictDocument(json& document) : built_(document) {}
+
+  bool null() { return value() && built_.null(); }
+  bool boolean(bool flag) { return value() && built_.boolean(flag); }
+  bool number_integer(json::number_integer_t number) { return value() && built_.number_integer(number); }
+  bool number_unsigned(json::number_unsigned_t number) { return value() && built_.number_unsigned(number); }
+  bool number_float(json::number_float_t number, const json::string_t& text) {
+    return value() && built_.number_float(number, text);
+  }
+  bool string(json::string_t& text) { return value() && built_.string(text); }
+  bool binary(json::binary_t& bytes) { return value() && built_.binary(bytes); }
+  bool start_object(std::size_t size) { return open() && built_.start_object(size); }
+  bool key(json::string_t& name) {
+    value();
+    if (!names_.back().insert(name).second) throw Error("Duplicate JSON key");
+    return built_.key(name);
+  }
+  bool end_object() { return close() && built_.end_object(); }
+  bool start_array(std::size_t size) { return open() && built_.start_array(size); }
+  bool end_array() { return close() && built_.end_array(); }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return built_.parse_error(position, token, error);
+  }
+
+ private:
+  // Every event happens inside the containers open at that moment.
+  bool value() const {
+    if (names_.size() > static_cast<std::size_t>(kJsonNestingLimit)) throw Error("JSON nesting exceeds limit");
+    return true;
+  }
+  bool open() {
+    value();
+    names_.emplace_back();
+    return true;
+  }
+  bool close() {
+    names_.pop_back();
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> built_;
+  // The member names seen so far in each open container (none in an array).
+  std::vector<std::set<std::string>> names_;
+};
+
 }  // namespace
 
 std::string read_file_bounded(const fs::path& path, std::size_t limit) {
@@ -44,36 +101,18 @@ std::string read_file_bounded(const fs::path& path, std::size_t limit) {
 }
 
 nlohmann::json parse_json_strict(std::string_view text, std::size_t limit) {
-  using Event = nlohmann::json::parse_event_t;
   if (text.size() > limit) throw Error("JSON exceeds limit");
   // The library takes a NUL byte for the end of input, which would let
   // anything follow it; JSON has no place for a raw NUL.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     throw nlohmann::json::parse_error::create(101, nul + 1, "syntax error - unexpected NUL byte", nullptr);
   }
-  std::vector<std::set<std::string>> open_objects;
-  const auto watch = [&](int depth, Event event, nlohmann::json& parsed) {
-    if (depth > kJsonNestingLimit) throw Error("JSON nesting exceeds limit");
-    switch (event) {
-      case Event::object_start:
-        open_objects.emplace_back();
-        break;
-      case Event::object_end:
-        open_objects.pop_back();
-        break;
-      case Event::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw Error("Duplicate JSON key");
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   try {
-    return nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
-                                 /*ignore_comments=*/false);
+    nlohmann::json document;
+    StrictDocument builder(document);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    return document;
   } catch (const nlohmann::json::out_of_range& overflow) {
     // The library reports a number beyond a double as out_of_range; to every
     // reader that is text that is no JSON document, like any other.

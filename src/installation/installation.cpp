@@ -96,12 +96,21 @@ void publish_status(InstallationContext& context, json record) {
 }
 
 FileMatch match_file(const fs::path& path, const json& entry) {
-  platform::FileIdentity before;
-  const bool known = platform::file_identity(path, &before);
   FileMatch match;
-  match.matches = file_matches(path, entry);
+  platform::File file;
+  if (!platform::open_for_reading(path, &file)) {
+    const std::uint32_t error = platform::last_error();
+    if (error == platform::kFileNotFound || error == platform::kPathNotFound) return match;
+    // Not a regular file (a directory, say) matches nothing either.
+    if (error == platform::kAccessDenied && !fs::is_regular_file(path_status(path))) return match;
+    raise_windows_error("Cannot hash file");
+  }
+  platform::FileIdentity before;
+  // Of another size: no need to read it.
+  if (!file.identity(&before) || before.size != read_unsigned(entry, "size")) return match;
+  match.matches = sha256_open_file_hex(file) == required_text(entry, "sha256");
   platform::FileIdentity after;
-  if (match.matches && known && platform::file_identity(path, &after) && after == before) match.identity = after;
+  if (match.matches && file.identity(&after) && after == before) match.identity = after;
   return match;
 }
 
@@ -115,17 +124,20 @@ bool verified_file_matches(InstallationContext& context, const fs::path& path, c
   const std::uint32_t error = known ? 0 : platform::last_error();
   // A file that is not there matches nothing; the join has just inspected the path.
   if (error == platform::kFileNotFound || error == platform::kPathNotFound) return false;
-  if (known && already_verified(context, path, entry, before)) return true;
+  if (known && already_verified(context, path, entry)) return true;
   const FileMatch match = match_file(path, entry);
   remember_match(context, path, entry, match);
   return match.matches;
 }
 
-bool already_verified(const InstallationContext& context, const fs::path& path, const json& entry,
-                      const platform::FileIdentity& identity) {
+bool already_verified(const InstallationContext& context, const fs::path& path, const json& entry) {
   const auto verified = context.verified_files.find(path.native());
-  return verified != context.verified_files.end() && verified->second.identity == identity &&
-         identity.size == read_unsigned(entry, "size") && verified->second.sha256 == required_text(entry, "sha256");
+  if (verified == context.verified_files.end() || verified->second.sha256 != required_text(entry, "sha256")) {
+    return false;
+  }
+  platform::FileIdentity identity;
+  return platform::file_identity(path, &identity) && verified->second.identity == identity &&
+         identity.size == read_unsigned(entry, "size");
 }
 
 void remember_verified_file(InstallationContext& context, const fs::path& path, const json& entry) {

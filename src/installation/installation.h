@@ -93,16 +93,17 @@ bool verified_file_matches(InstallationContext& context, const std::filesystem::
                            const nlohmann::json& entry);
 
 // The parts of verified_file_matches, for a caller that checks many files on
-// several threads: match_file may run on any thread and touches no context.
+// several threads. match_file: file_matches for a path the caller has
+// inspected; it may run on any thread and touches no context.
 struct FileMatch {
   bool matches = false;
   // The identity the file kept while it was read, when it matches.
   std::optional<platform::FileIdentity> identity;
 };
 FileMatch match_file(const std::filesystem::path& path, const nlohmann::json& entry);
-// Whether this run found `path`, with this identity, to match `entry`.
+// Whether this run found `path` to match `entry` and it is unchanged since.
 bool already_verified(const InstallationContext& context, const std::filesystem::path& path,
-                      const nlohmann::json& entry, const platform::FileIdentity& identity);
+                      const nlohmann::json& entry);
 // Remembers a match_file result that vouches for the file.
 void remember_match(InstallationContext& context, const std::filesystem::path& path, const nlohmann::json& entry,
                     const FileMatch& match);

@@ -24,6 +24,8 @@
 
 namespace native_update::platform {
 
+struct FileIdentity;
+
 // An open file; closed on destruction.
 class File {
  public:
@@ -45,6 +47,8 @@ class File {
   // Writes up to `size` bytes; `*written` may be less than `size`.
   bool write(const void* buffer, std::size_t size, std::size_t* written);
   bool size(std::uint64_t* size);
+  // The identity of the open file, as file_identity gives it.
+  bool identity(FileIdentity* identity) const;
   // Returns once the file's data is on stable storage.
   bool flush();
 

@@ -16,12 +16,23 @@ void Sha256::release() {
   state_ = nullptr;
 }
 
+namespace {
+
+// Fetched once: finding the implementation again for every digest takes a
+// lock that the threads hashing files at once would queue on.
+const EVP_MD* sha256_implementation() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256::Start Sha256::start() {
   release();
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (context == nullptr) return Start::provider_unavailable;
   state_ = context;
-  if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) return Start::initialization_failed;
+  if (EVP_DigestInit_ex(context, sha256_implementation(), nullptr) != 1) return Start::initialization_failed;
   return Start::ok;
 }
 

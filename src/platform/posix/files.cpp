@@ -271,9 +271,9 @@ bool directory_identity(const fs::path& path, DirectoryIdentity* identity) {
   return true;
 }
 
-bool file_identity(const fs::path& path, FileIdentity* identity) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return fail(errno);
+namespace {
+
+bool identity_of(const struct stat& info, FileIdentity* identity) {
   if (!S_ISREG(info.st_mode)) return fail(EACCES);
   const auto nanoseconds = [](const timespec& time) {
     return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
@@ -286,6 +286,20 @@ bool file_identity(const fs::path& path, FileIdentity* identity) {
                static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(intervals),
                nanoseconds(info.st_ctim)};
   return true;
+}
+
+}  // namespace
+
+bool file_identity(const fs::path& path, FileIdentity* identity) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return fail(errno);
+  return identity_of(info, identity);
+}
+
+bool File::identity(FileIdentity* identity) const {
+  struct stat info;
+  if (::fstat(fd_of(*this), &info) != 0) return fail(errno);
+  return identity_of(info, identity);
 }
 
 }  // namespace native_update::platform

@@ -212,16 +212,13 @@ bool directory_identity(const fs::path& path, DirectoryIdentity* identity) {
   return true;
 }
 
-bool file_identity(const fs::path& path, FileIdentity* identity) {
-  File file;
-  if (!open_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, &file)) {
-    return false;
-  }
+namespace {
+
+bool identity_of(HANDLE handle, FileIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandle(handle_of(file), &info) ||
-      !GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic)) {
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
     return false;
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
@@ -235,5 +232,18 @@ bool file_identity(const fs::path& path, FileIdentity* identity) {
                static_cast<std::uint64_t>(basic.ChangeTime.QuadPart)};
   return true;
 }
+
+}  // namespace
+
+bool file_identity(const fs::path& path, FileIdentity* identity) {
+  File file;
+  if (!open_file(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, &file)) {
+    return false;
+  }
+  return identity_of(handle_of(file), identity);
+}
+
+bool File::identity(FileIdentity* identity) const { return identity_of(handle_of(*this), identity); }
 
 }  // namespace native_update::platform
