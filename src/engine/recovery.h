@@ -8,7 +8,8 @@ namespace native_update {
 
 // REQUIRES: the caller holds the update lease and the launch lease.
 //
-// An unfinished state/launcher-transaction.json has its launchers recovered
+// An interrupted repair of the installed files is completed or undone first
+// (recover_release_repair). An unfinished state/launcher-transaction.json has its launchers recovered
 // and becomes "rolled_back". An unfinished state/transaction.json (any phase
 // but "confirmed" and "rolled_back") is rolled back: database from its
 // snapshot, launchers from the journal, then state/active.json,

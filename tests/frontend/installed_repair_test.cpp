@@ -67,7 +67,8 @@ TEST(RepairTool, RestoresADamagedInstallationAndReportsSuccessOnlyOverOneThatVer
   const std::vector<std::string> arguments = {"--root", root.string(), "--allow-local-http"};
   // Each run closes the application the one before started.
   const testing::StartedApplication last_started(layered);
-  ASSERT_EQ(testing::run_tool_answering_yes(arguments).exit_code, 0);
+  const testing::ProcessResult upgraded = testing::run_tool_answering_yes(arguments);
+  ASSERT_EQ(upgraded.exit_code, 0) << upgraded.out << upgraded.err;
   ASSERT_EQ(read_state(root, "active.json").at("release_id"), LegacyUpgrade::kLayeredId);
   ASSERT_EQ(installation_difference(root), "");
 
