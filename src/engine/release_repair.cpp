@@ -58,13 +58,15 @@ VersionRepair version_repair_of(const InstallationContext& context, json journal
       !digits) {
     throw Error("Invalid version repair journal");
   }
-  VersionRepair repair;
-  repair.journal_path = join_relative(context.root, kVersionRepairJournal);
-  repair.directory = join_relative(context.root, "versions/" + release_id);
-  repair.staging = join_relative(context.root, "staging/" + id);
-  repair.set_aside = join_relative(context.root, set_aside);
-  repair.journal = std::move(journal);
-  return repair;
+  fs::path journal_path = join_relative(context.root, kVersionRepairJournal);
+  fs::path directory = join_relative(context.root, "versions/" + release_id);
+  fs::path staging = join_relative(context.root, "staging/" + id);
+  fs::path aside = join_relative(context.root, set_aside);
+  return {.journal = std::move(journal),
+          .journal_path = std::move(journal_path),
+          .directory = std::move(directory),
+          .staging = std::move(staging),
+          .set_aside = std::move(aside)};
 }
 
 void set_phase(VersionRepair& repair, const char* phase) {
@@ -179,11 +181,12 @@ void restore_version(InstallationContext& context, const json& release, const Re
   for (const json* entry : damage.differing) {
     const std::string path = directory + required_text(*entry, "path");
     report.restored.push_back(path);
-    log_decision(context, "restored " + path + (damage.absent ? " (directory missing)" : ""));
+    log_decision(context, "restored " + path);
   }
   for (const std::string& unlisted : damage.unlisted) {
     report.set_aside.push_back(directory + unlisted);
-    log_decision(context, "moved away " + directory + unlisted + ", which the release does not list");
+    log_decision(context, "moved away " + report.set_aside.back().get<std::string>() +
+                              ", which the release does not list");
   }
   if (!damage.absent) {
     report.kept.push_back(required_text(repair.journal, "set_aside"));
@@ -233,7 +236,9 @@ void restore_launchers(InstallationContext& context, const json& release, Report
   }
   for (const std::string& target : differing) {
     report.restored.push_back(target);
-    log_decision(context, "restored launcher " + target + " from release " + release_id);
+    std::string line = "restored launcher " + target;
+    line += " from release " + release_id;
+    log_decision(context, line);
   }
 }
 
