@@ -3,8 +3,8 @@
 // performs the exchange and reports where it failed.
 //
 // Common semantics: user agent "Corvellium-NativeUpdater/0.1", the system's
-// default proxy, timeouts of 10 s (resolve), 10 s (connect), 20 s (send) and
-// 20 s (receive), TLS 1.2 only on secure requests, redirects never followed,
+// default proxy, the four timeouts the request names (HttpTimeouts), TLS 1.2
+// only on secure requests, redirects never followed,
 // no automatic decompression, the body delivered in pieces of at most 65,536
 // bytes, the request's handles closed on every path. The connection to a
 // server stays open for the next request to the same server, whichever thread
@@ -12,8 +12,9 @@
 // Windows: WinHTTP (WinHttpCrackUrl for URLs).
 // POSIX: libcurl (curl_url for URLs); the proxy comes from the usual
 // environment variables, trusted CAs from the system store or the file named by
-// SSL_CERT_FILE; the resolve and connect timeouts are one 20 s connect
-// timeout, the send and receive timeouts a 20 s stall limit.
+// SSL_CERT_FILE; the resolve and connect timeouts add up to one connect
+// timeout, the longer of the send and receive timeouts is a stall limit
+// (less than one byte a second for that long, in whole seconds).
 #pragma once
 
 #include <atomic>
@@ -57,6 +58,15 @@ class HttpCancel {
   std::atomic<bool> cancelled_{false};
 };
 
+// Milliseconds, each above 0; the transport's values are in
+// transport/transfer_limits.h.
+struct HttpTimeouts {
+  std::uint32_t resolve_ms = 0;
+  std::uint32_t connect_ms = 0;
+  std::uint32_t send_ms = 0;
+  std::uint32_t receive_ms = 0;
+};
+
 struct HttpGet {
   std::u16string host;
   std::uint16_t port = 0;
@@ -64,6 +74,7 @@ struct HttpGet {
   std::u16string target;             // path below the host, starting with "/"
   std::vector<std::string> headers;  // each "Name: value"
   HttpCancel* cancel = nullptr;      // none: the exchange runs to its end
+  HttpTimeouts timeouts;
 };
 
 struct HttpHead {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -17,8 +18,6 @@
 namespace native_update::platform {
 namespace {
 
-constexpr long kConnectTimeoutMs = 20000;  // resolve and connect
-constexpr long kStallSeconds = 20;         // send and receive
 constexpr long kBlock = 65536;
 
 std::string narrow(std::u16string_view text) {
@@ -211,6 +210,17 @@ struct Exchange {
     }
   }
 
+  // The receiver's tick; false, with its failure kept, when it raised.
+  bool tick() {
+    try {
+      receiver->tick();
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const std::size_t total = size * count;
@@ -307,9 +317,9 @@ class BorrowedTransfer {
 };
 
 // Runs the transfer of `easy` to its end on `multi`: its result, or nothing
-// when `cancel` was cancelled first. The handle leaves the multi handle on
-// every path.
-std::optional<CURLcode> perform(CURLM* multi, CURL* easy, const HttpCancel* cancel) {
+// when `cancel` was cancelled first or the receiver's tick raised (kept in
+// `exchange`). The handle leaves the multi handle on every path.
+std::optional<CURLcode> perform(CURLM* multi, CURL* easy, const HttpCancel* cancel, Exchange& exchange) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   std::optional<CURLcode> result;
   for (;;) {
@@ -329,6 +339,8 @@ std::optional<CURLcode> perform(CURLM* multi, CURL* easy, const HttpCancel* canc
       result = CURLE_RECV_ERROR;
       break;
     }
+    // A callback's failure ends the transfer at the next perform.
+    if (!exchange.failure && !exchange.tick()) break;
   }
   curl_multi_remove_handle(multi, easy);
   return result;
@@ -417,9 +429,11 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  const HttpTimeouts& timeouts = request.timeouts;
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.resolve_ms) + timeouts.connect_ms);
+  const std::uint32_t stall_ms = std::max(timeouts.send_ms, timeouts.receive_ms);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((stall_ms + 999) / 1000)));
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBlock);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   if (CURLSH* share = shared_sessions(); share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
@@ -439,7 +453,7 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     }
   }
 
-  const std::optional<CURLcode> finished = perform(transfer.multi(), handle, request.cancel);
+  const std::optional<CURLcode> finished = perform(transfer.multi(), handle, request.cancel, exchange);
   if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (!finished) {
     set_last_error(kOperationCancelled);
