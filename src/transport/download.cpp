@@ -117,6 +117,11 @@ ObjectReceiver::ObjectReceiver(std::uint64_t length, std::uint64_t resume_offset
       samples_{{started_, 0}} {}
 
 void ObjectReceiver::head(const platform::HttpHead& head) {
+  // A proxy that wants credentials, or refused the ones it was given: the
+  // server was never asked.
+  if (head.status == 407) {
+    throw HttpError(407, "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password");
+  }
   if (head.status != 200 && head.status != 206) throw HttpError(static_cast<std::int32_t>(head.status));
   if (head.header_error) {
     platform::set_last_error(*head.header_error);

@@ -28,9 +28,9 @@ class ObjectReceiver : public platform::HttpReceiver {
   bool partial() const { return partial_; }
 
   // Accepts 200, or 206 with exactly "bytes R-(L-1)/L" when 0 < R < L, without
-  // an encoding other than "identity". Raises HttpError for any other status,
-  // the Windows error "HTTP header", "Unexpected compressed update response"
-  // or "Invalid resume response".
+  // an encoding other than "identity". Raises HttpError for any other status
+  // (407 saying what to check), the Windows error "HTTP header", "Unexpected
+  // compressed update response" or "Invalid resume response".
   void head(const platform::HttpHead& head) override;
 
   // Hands `data` to the sink unless the object would pass its signed length:

@@ -12,6 +12,7 @@
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "support/failure.h"
 #include "support/installation.h"
 #include "support/platform_forms.h"
@@ -130,6 +131,59 @@ TEST(DownloadNetwork, FaultsEndInARetryOrAClearFailure) {
       EXPECT_TRUE(published || !c.error.empty()) << c.name << ": " << file.path;
       if (published) {
         EXPECT_EQ(testing::read_file(release.object(file)), file.bytes) << c.name << ": " << file.path;
+      }
+    }
+  }
+}
+
+// The user's proxy, from the usual variables: every request goes through it
+// in a CONNECT tunnel, Basic credentials come from the variable's URL and
+// are kept nowhere, a 407 says what to check and is not retried, and
+// no_proxy names the servers reached directly.
+TEST(DownloadNetwork, GoesThroughTheUsersProxy) {
+  if (testing::windows_paths()) {
+    GTEST_SKIP() << "POSIX only: the WinHTTP backend takes the user's proxy settings, not these variables";
+  }
+  const std::string refused = "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password";
+  const struct {
+    const char* name;
+    std::optional<std::string> required;  // the credentials the proxy asks for
+    std::string in_url;                   // credentials in the variable's URL, with their "@"
+    bool bypassed;                        // no_proxy names the server
+    std::string error;
+  } cases[] = {
+      {"no credentials asked", std::nullopt, "", false, ""},
+      {"Basic credentials", "updater:pa55word", "updater:pa55word@", false, ""},
+      {"no credentials given", "updater:pa55word", "", false, refused},
+      {"wrong credentials", "updater:pa55word", "updater:wrong@", false, refused},
+      {"no_proxy names the server", "updater:pa55word", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    ServedRelease release;
+    const testing::TestProxy proxy(c.required);
+    const std::u16string url = to_utf16("http://" + c.in_url + "127.0.0.1:" + std::to_string(proxy.port()));
+    const testing::ScopedVariable http(u"http_proxy", url), https(u"https_proxy", url), https_upper(u"HTTPS_PROXY", url);
+    const testing::ScopedVariable all(u"all_proxy", std::nullopt), all_upper(u"ALL_PROXY", std::nullopt);
+    const testing::ScopedVariable no(u"no_proxy", c.bypassed ? std::optional<std::u16string>(u"127.0.0.1") : std::nullopt);
+    const testing::ScopedVariable no_upper(u"NO_PROXY", std::nullopt);
+
+    InstallationContext context = release.installation.open();
+    EXPECT_EQ(testing::failure_of([&] { download_release(context); }), c.error) << c.name;
+    const std::vector<testing::RecordedRequest> reached = release.installation.server().requests();
+    const std::vector<std::string> tunnelled = proxy.requests();
+    if (c.bypassed) {
+      EXPECT_EQ(tunnelled, std::vector<std::string>()) << c.name;
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(tunnelled.size(), 1u) << c.name;
+      EXPECT_EQ(reached.size(), 0u) << c.name;
+    } else {
+      const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(release.installation.server().port()) + " HTTP/1.1";
+      EXPECT_EQ(tunnelled, std::vector<std::string>(reached.size(), connect)) << c.name;
+    }
+    EXPECT_EQ(fs::exists(release.ready()), c.error.empty()) << c.name;
+    for (const auto& entry : fs::recursive_directory_iterator(release.installation.root())) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(testing::read_file(entry.path()).find("pa55word"), std::string::npos) << c.name << ": " << entry.path();
       }
     }
   }

@@ -221,6 +221,24 @@ struct Exchange {
     }
   }
 
+  // A proxy's refusal of the tunnel, as the status of the response (as
+  // WinHTTP reports a 407): a refusal is then told apart from a broken
+  // connection.
+  bool deliver_proxy_refusal() {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+    if (head_delivered || status < 300) return false;
+    head = HttpHead{};
+    head.status = static_cast<std::uint32_t>(status);
+    head_delivered = true;
+    try {
+      receiver->head(head);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return true;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const std::size_t total = size * count;
@@ -434,6 +452,13 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   const std::uint32_t stall_ms = std::max(timeouts.send_ms, timeouts.receive_ms);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((stall_ms + 999) / 1000)));
+  // Through a proxy every request is tunnelled (CONNECT), plain loopback HTTP
+  // too: the proxy passes the server's bytes and cannot answer in its name
+  // (a cached copy, its own 200 to a range, another encoding). Credentials
+  // come only from the proxy variable's URL; no header of the tunnel's
+  // answer reaches the receiver.
+  curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBlock);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   if (CURLSH* share = shared_sessions(); share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
@@ -460,6 +485,9 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     return HttpFailure::cancelled;
   }
   const CURLcode code = *finished;
+  if (code != CURLE_OK && exchange.deliver_proxy_refusal() && exchange.failure) {
+    std::rethrow_exception(exchange.failure);
+  }
   if (code != CURLE_OK) {
     set_last_error(windows_error(code, handle));
     return exchange.head_delivered ? HttpFailure::read : HttpFailure::request;
