@@ -236,6 +236,11 @@ TEST_F(DownloadTest, AStopEndsTheWaitBetweenAttempts) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// Why a row that trickles cannot run under Wine yet.
+constexpr const char* kWholeBlocks =
+    "the WinHTTP backend does not call HttpReceiver::tick yet, and Wine's WinHttpReadData returns only a full block or "
+    "the body's end, so the pace is seen once, when the trickle is over";
+
 // The floor is the pace of the last window, whatever came before it; a
 // metadata request is bounded in time as well, an object is not. Both fail
 // as transient (so they are retried), and what arrived stays on disk.
@@ -256,9 +261,9 @@ TEST_F(DownloadTest, ABodyBelowTheFloorFailsAndKeepsWhatArrived) {
     std::size_t kept_at_least;  // bytes of the partial file afterwards
     const char* windows_skip;
   } cases[] = {
-      {"below the floor from the start", false, {.trickle_bytes = 64, .trickle_pause_ms = 50}, true, 1, nullptr},
+      {"below the floor from the start", false, {.trickle_bytes = 64, .trickle_pause_ms = 50}, true, 1, kWholeBlocks},
       {"a fast start, then below the floor", false,
-       {.mid_body_after = 48 << 10, .trickle_bytes = 64, .trickle_pause_ms = 50}, true, 48 << 10, nullptr},
+       {.mid_body_after = 48 << 10, .trickle_bytes = 64, .trickle_pause_ms = 50}, true, 48 << 10, kWholeBlocks},
       {"an object above the floor, for longer than a metadata request may take", false,
        {.trickle_bytes = 4096, .trickle_pause_ms = 50}, false, 64 << 10, nullptr},
       // Nothing arrives: only the exchange's ticks see the time pass, before
