@@ -309,6 +309,7 @@ TEST_F(DownloadTest, ABodyBelowTheFloorFailsAndKeepsWhatArrived) {
 }
 
 TEST(TransferFailures, UnreachableServerIsTransient) {
+  const testing::ScopedTransferLimits quick;  // the retries' pauses
   std::uint16_t port;
   {
     TestHttpServer closed;
