@@ -46,23 +46,24 @@ void expect_gone(std::uint32_t process_id) {
   for (const platform::ProcessEntry& process : processes) EXPECT_NE(process.id, process_id);
 }
 
-// Runs `request` expecting `message`; afterwards no new process runs this
-// test executable (the ended probe is found by elimination).
-void expect_ended_with(const ProbeRequest& request, const std::string& message) {
-  std::vector<platform::ProcessEntry> before;
-  ASSERT_TRUE(platform::list_processes(&before));
+// Runs `request` expecting `message`; afterwards none of the processes it
+// started (each registers itself, kChildRegistryVariable) runs.
+void expect_ended_with(ProbeRequest request, const std::string& message) {
+  const testing::TemporaryDirectory registry;
+  request.environment.emplace_back(testing::kChildRegistryVariable, registry.path().u16string());
   EXPECT_EQ(failure_of([&] { run_probe(request); }), message);
   // A process killed a moment ago may not have taken its signal yet: the
   // check allows it a second to go.
   const fs::path self = testing::this_test_executable();
   const auto survivors = [&] {
     std::vector<std::uint32_t> found;
-    std::vector<platform::ProcessEntry> after;
-    if (!platform::list_processes(&after)) return found;
-    for (const platform::ProcessEntry& process : after) {
-      const bool new_process = std::none_of(before.begin(), before.end(),
-                                            [&](const platform::ProcessEntry& old) { return old.id == process.id; });
-      if (new_process && platform::process_image_path(process.id) == self) found.push_back(process.id);
+    std::vector<platform::ProcessEntry> running;
+    if (!platform::list_processes(&running)) return found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(registry.path())) {
+      const auto id = static_cast<std::uint32_t>(std::stoul(entry.path().filename().string()));
+      const bool alive = std::any_of(running.begin(), running.end(),
+                                     [&](const platform::ProcessEntry& process) { return process.id == id; });
+      if (alive && platform::process_image_path(id) == self) found.push_back(id);
     }
     return found;
   };

@@ -4,10 +4,14 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/environment.h"
 #include "platform/fault_injection.h"
+#include "platform/process.h"
+#include "support/temporary_directory.h"
 #include "support/tool_process.h"
 
 namespace native_update::testing {
+namespace fs = std::filesystem;
 namespace {
 
 std::map<std::string, ChildAction>& actions() {
@@ -50,6 +54,9 @@ bool run_child_action_from_arguments(int argc, char** argv, int* exit_code) {
   if (argc < 4 || std::strcmp(argv[1], "--child") != 0) return false;
   const auto action = actions().find(argv[2]);
   if (action == actions().end()) throw std::runtime_error(std::string("no child action ") + argv[2]);
+  if (const auto registry = platform::environment_variable(kChildRegistryVariable); registry && !registry->empty()) {
+    write_file(fs::path(*registry) / std::to_string(platform::current_process_id()), "");
+  }
   const std::uint64_t crash_at = std::stoull(argv[3]);
   if (crash_at > 0) platform::inject_crash(crash_at);
   *exit_code = action->second(std::vector<std::string>(argv + 4, argv + argc));

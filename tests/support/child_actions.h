@@ -37,6 +37,12 @@ int run_child_action_here(const std::string& name, const std::vector<std::string
 // ... and always `last`; none when `last` is 0.
 std::vector<std::uint64_t> swept_points(std::uint64_t last, std::uint64_t stride);
 
+// While this names a directory, every child action started leaves there an
+// empty file named by its process id (inherited by what it starts), so that
+// a test tells the processes it started from those that other runs of the
+// same executable start meanwhile.
+inline constexpr char16_t kChildRegistryVariable[] = u"CORVELLIUM_TEST_CHILD_REGISTRY";
+
 // For the test main: runs a child action when argv asks for one
 // ("--child NAME CRASH_AT ARGS..."); false when it does not.
 bool run_child_action_from_arguments(int argc, char** argv, int* exit_code);
