@@ -41,12 +41,12 @@ struct UrlParts {
 bool split_url(std::u16string_view url, UrlParts* parts);
 
 // Lets one thread end the exchanges that others run with it: an exchange
-// given it returns HttpFailure::cancelled once it finds it cancelled.
-// POSIX: the exchange looks at it at least every 50 ms, waiting or not.
-// Windows: before each call of the exchange, so a call that waits for data
-// ends first, with its data or at its receive timeout: nothing else ends a
-// synchronous WinHTTP call (closing its handle is allowed only for
-// asynchronous requests).
+// given it returns HttpFailure::cancelled once it finds it cancelled. The
+// exchange looks at it at least every 50 ms, waiting or not.
+// Windows: the exchange's WinHTTP calls are asynchronous and waited for in
+// slices; a cancel closes the request handle, which ends the call still
+// pending (Wine lets that call run on to its data or receive timeout, with
+// nothing of it reaching the receiver).
 class HttpCancel {
  public:
   // Any thread, any number of times.

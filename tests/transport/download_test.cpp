@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -191,6 +195,64 @@ TEST_F(DownloadTest, MemoryFetchIsBoundedByTheLimit) {
             "Response exceeds signed length");
   EXPECT_EQ(failure_of([&] { fetch_object_to_memory(endpoint(), "metadata/stable/absent.json", 6); }),
             "Update server returned HTTP 404");
+}
+
+// Eight transfers, each holding part of its body while the server keeps the
+// rest back: one cancel ends them all without waiting for data or a timeout,
+// and each partial file keeps what arrived.
+TEST_F(DownloadTest, ACancelEndsEveryStalledTransferPromptly) {
+  constexpr int kTransfers = 8;
+  constexpr std::size_t kSent = 1000;
+  const std::string object = object_of(100000);
+  // Shared with the server's handlers, which may outlive this scope briefly.
+  struct Hold {
+    std::atomic<int> held{0};
+    std::atomic<bool> released{false};
+  };
+  const auto hold = std::make_shared<Hold>();
+  const auto path_of = [](int i) { return "objects/" + std::to_string(i); };
+  for (int i = 0; i < kTransfers; ++i) {
+    server_.put("repo/" + path_of(i), object);
+    server_.misbehave("repo/" + path_of(i), {.mid_body_after = kSent, .mid_body = [hold] {
+                                               ++hold->held;
+                                               for (int wait = 0; wait < 6000 && !hold->released; ++wait) {
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                               }
+                                             }});
+  }
+  platform::HttpCancel cancel;
+  std::vector<std::string> outcomes(kTransfers);
+  std::vector<std::thread> transfers;
+  for (int i = 0; i < kTransfers; ++i) {
+    transfers.emplace_back([&, i] {
+      outcomes[i] = failure_of([&] {
+        download_object_to_file(endpoint(), path_of(i), directory_.path() / std::to_string(i), object.size(), nullptr,
+                                &cancel);
+      });
+    });
+  }
+  for (int wait = 0; wait < 3000 && hold->held < kTransfers; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(hold->held, kTransfers) << "every transfer was under way";
+  // Time for every part sent to arrive and each transfer to wait for more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto start = std::chrono::steady_clock::now();
+  cancel.cancel();
+  for (std::thread& transfer : transfers) transfer.join();
+  const auto stopped = std::chrono::steady_clock::now() - start;
+  hold->released = true;
+
+  std::cout << "eight stalled transfers stopped in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms\n";
+  // Generous for a busy machine; a stop that waits for the receive timeout
+  // takes 20 s.
+  EXPECT_LT(stopped, std::chrono::seconds(2));
+  for (int i = 0; i < kTransfers; ++i) {
+    EXPECT_EQ(outcomes[i], "Operation paused or cancelled") << i;
+    EXPECT_EQ(fs::file_size(directory_.path() / std::to_string(i)), kSent) << i;
+  }
 }
 
 TEST(TransferFailures, UnreachableServerIsTransient) {

@@ -3,8 +3,13 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +23,7 @@ namespace {
 
 constexpr DWORD kBlock = 65536;
 constexpr DWORD kHeaderBuffer = 1024;  // bytes: 512 UTF-16 characters
+constexpr const wchar_t* kUserAgent = L"Corvellium-NativeUpdater/0.1";
 
 struct HandleCloser {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
@@ -103,8 +109,8 @@ IdlePool<Route>& idle_routes() {
 
 HttpFailure open_route(const HttpGet& request, Route* route, DWORD* error) {
   route->forget();
-  route->session.reset(WinHttpOpen(L"Corvellium-NativeUpdater/0.1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  route->session.reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   HINTERNET session = route->session.get();
   if (!session || !WinHttpSetTimeouts(session, 10000, 10000, 20000, 20000)) return failed(HttpFailure::setup, error);
   if (request.secure) {
@@ -121,6 +127,212 @@ HttpFailure open_route(const HttpGet& request, Route* route, DWORD* error) {
   return HttpFailure::none;
 }
 
+// Each asynchronous call is started on the exchange's thread, completes on
+// one of WinHTTP's, and is waited for in slices, so that a cancel and the
+// receiver's tick are never more than a slice away; the receiver is called
+// on the exchange's thread only.
+
+constexpr auto kSlice = std::chrono::milliseconds(50);
+
+struct Completion {
+  bool failed = false;
+  DWORD error = ERROR_SUCCESS;  // REQUEST_ERROR's dwError
+  DWORD bytes = 0;              // what DATA_AVAILABLE or READ_COMPLETE counted
+};
+
+// What WinHTTP's threads report for one request handle. It holds the read
+// buffer, which a pending read may still fill, so it is freed only after
+// WinHTTP's last callback for the handle (HANDLE_CLOSING): by the exchange
+// when that came while it waited, else by the callback itself.
+class Completions {
+ public:
+  // Before each call: the completion awaited is the next one.
+  void expect() {
+    const std::lock_guard lock(mutex_);
+    done_ = false;
+  }
+
+  // From the status callback; notifies under the lock, so the waiter cannot
+  // free this while the callback still touches it.
+  void complete(const Completion& completion) {
+    const std::lock_guard lock(mutex_);
+    completion_ = completion;
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // From the status callback, last of all for the handle.
+  static void closing(Completions* completions) {
+    bool abandoned = false;
+    {
+      const std::lock_guard lock(completions->mutex_);
+      completions->closed_ = true;
+      abandoned = completions->abandoned_;
+      completions->changed_.notify_all();
+    }
+    if (abandoned) delete completions;  // NOLINT(cppcoreguidelines-owning-memory): handed over by release
+  }
+
+  // The completion expected, if it arrives within `timeout`.
+  std::optional<Completion> wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return done_; })) return std::nullopt;
+    return completion_;
+  }
+
+  // After the handle was closed: frees `completions` once HANDLE_CLOSING has
+  // come, waiting up to `timeout` for it; else leaves that to the callback.
+  static void release(std::unique_ptr<Completions> completions, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(completions->mutex_);
+    if (completions->changed_.wait_for(lock, timeout, [&] { return completions->closed_; })) return;
+    completions->abandoned_ = true;
+    lock.unlock();
+    (void)completions.release();  // NOLINT(bugprone-unused-return-value): the callback's now
+  }
+
+  char* buffer() { return buffer_.data(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool closed_ = false;
+  bool abandoned_ = false;  // the callback frees this at HANDLE_CLOSING
+  Completion completion_;
+  std::vector<char> buffer_ = std::vector<char>(kBlock);
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD length) {
+  auto* completions = reinterpret_cast<Completions*>(context);  // NOLINT(performance-no-int-to-ptr)
+  if (completions == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      completions->complete({});
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      completions->complete({.bytes = *static_cast<const DWORD*>(information)});
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      completions->complete({.bytes = length});
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const DWORD error = static_cast<const WINHTTP_ASYNC_RESULT*>(information)->dwError;
+      completions->complete({.failed = true, .error = error != ERROR_SUCCESS ? error : ERROR_WINHTTP_INTERNAL_ERROR});
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      Completions::closing(completions);
+      break;
+    default:
+      break;
+  }
+}
+
+// Calls the receiver's tick at least every slice of the exchange.
+class Ticker {
+ public:
+  explicit Ticker(HttpReceiver& receiver) : receiver_(receiver), due_(std::chrono::steady_clock::now() + kSlice) {}
+
+  void tick_if_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due_) return;
+    due_ = now + kSlice;
+    receiver_.tick();
+  }
+  std::chrono::milliseconds until_due() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(1), kSlice);
+  }
+
+ private:
+  HttpReceiver& receiver_;
+  std::chrono::steady_clock::time_point due_;
+};
+
+// How long a closed request's last callback is waited for. Windows ends a
+// pending call when its handle closes; Wine lets it run to its end (data or
+// the receive timeout), so a stop does not wait for it.
+constexpr auto kClosingWait = std::chrono::milliseconds(20);
+
+// A request handle whose calls complete through Completions.
+class AsyncRequest {
+ public:
+  // Opens a GET for `request` on `connection`; valid() tells whether it opened.
+  AsyncRequest(HINTERNET connection, const HttpGet& request) {
+    handle_ = WinHttpOpenRequest(connection, L"GET", win32::wide(request.target), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, request.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (handle_ == nullptr) return;
+    DWORD_PTR context = this->context();
+    // The context first: a callback without it could not report the closing.
+    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+        WinHttpSetStatusCallback(handle_, on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      const DWORD error = GetLastError();
+      close();
+      SetLastError(error);
+      return;
+    }
+    reported_ = true;
+  }
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+  ~AsyncRequest() { close(); }
+
+  bool valid() const { return handle_ != nullptr; }
+  HINTERNET get() const { return handle_; }
+  DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(completions_.get()); }
+  char* buffer() const { return completions_->buffer(); }
+
+  enum class Outcome { completed, failed, cancelled };
+
+  // Starts a call (`start` returns what the WinHTTP function returned) and
+  // waits for its completion, looking at `cancel` and ticking `ticker` at
+  // least every slice. `failed` and `completed` fill `*completion`: the error
+  // of a call refused at once is the thread's last error.
+  template <typename Start>
+  Outcome run(const Start& start, const HttpCancel* cancel, Ticker& ticker, Completion* completion) {
+    completions_->expect();
+    if (!start()) {
+      *completion = {.failed = true, .error = GetLastError()};
+      return Outcome::failed;
+    }
+    for (;;) {
+      if (cancel != nullptr && cancel->cancelled()) return Outcome::cancelled;
+      ticker.tick_if_due();
+      if (const std::optional<Completion> done = completions_->wait_for(ticker.until_due())) {
+        *completion = *done;
+        return done->failed ? Outcome::failed : Outcome::completed;
+      }
+    }
+  }
+
+ private:
+  // Ends any pending call; its state is freed after WinHTTP's last callback.
+  void close() {
+    if (handle_ == nullptr) return;
+    WinHttpCloseHandle(handle_);
+    handle_ = nullptr;
+    if (reported_) Completions::release(std::move(completions_), kClosingWait);
+  }
+
+  std::unique_ptr<Completions> completions_ = std::make_unique<Completions>();
+  HINTERNET handle_ = nullptr;
+  bool reported_ = false;  // the callback is installed, so HANDLE_CLOSING will come
+};
+
+// The next piece of the body, at most one block, into exchange.buffer(); 0
+// bytes at its end. Asks first for what has arrived, so a piece is handed on
+// as it comes instead of once a whole block has.
+AsyncRequest::Outcome read_piece(AsyncRequest& exchange, const HttpCancel* cancel, Ticker& ticker, Completion* piece) {
+  const auto available = [&] { return WinHttpQueryDataAvailable(exchange.get(), nullptr); };
+  const AsyncRequest::Outcome outcome = exchange.run(available, cancel, ticker, piece);
+  if (outcome != AsyncRequest::Outcome::completed || piece->bytes == 0) return outcome;
+  const DWORD size = std::min(piece->bytes, kBlock);
+  const auto read = [&] { return WinHttpReadData(exchange.get(), exchange.buffer(), size, nullptr); };
+  return exchange.run(read, cancel, ticker, piece);
+}
+
 constexpr DWORD kDrainLimit = 65536;
 
 // The receiver's refusal of a response whose whole body has been read: the
@@ -129,14 +341,29 @@ struct RefusedResponse {
   std::exception_ptr refusal;
 };
 
+// Reads and drops the rest of a refused response, up to kDrainLimit: true
+// when it ended within it. A failure, a cancel or the receiver's tick ends
+// the drain and leaves the connection to be dropped.
+bool drain(AsyncRequest& exchange, const HttpGet& request, Ticker& ticker) {
+  try {
+    for (DWORD drained = 0;;) {
+      Completion read;
+      if (read_piece(exchange, request.cancel, ticker, &read) != AsyncRequest::Outcome::completed) return false;
+      if (read.bytes == 0) return true;
+      if (read.bytes > kDrainLimit - drained) return false;
+      drained += read.bytes;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
 HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver, DWORD* error) {
   if (!route.serves(request)) {
     if (const HttpFailure failure = open_route(request, &route, error); failure != HttpFailure::none) return failure;
   }
-  const Handle exchange(WinHttpOpenRequest(route.connection.get(), L"GET", win32::wide(request.target), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           request.secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!exchange) return failed(HttpFailure::setup, error);
+  AsyncRequest exchange(route.connection.get(), request);
+  if (!exchange.valid()) return failed(HttpFailure::setup, error);
 
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
@@ -149,12 +376,34 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
     utf8_to_utf16(header, &line);
     headers += line + u"\r\n";
   }
-  if (!WinHttpSendRequest(exchange.get(), win32::wide(headers), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0) ||
-      !WinHttpReceiveResponse(exchange.get(), nullptr)) {
-    return failed(HttpFailure::request, error);
-  }
+  Ticker ticker(receiver);
+  Completion completion;
+  // Maps a call's outcome onto the stage it belongs to.
+  const auto stage = [&](AsyncRequest::Outcome outcome, HttpFailure failure) {
+    if (outcome == AsyncRequest::Outcome::cancelled) {
+      *error = ERROR_WINHTTP_OPERATION_CANCELLED;
+      return HttpFailure::cancelled;
+    }
+    if (outcome == AsyncRequest::Outcome::failed) {
+      *error = completion.error;
+      return failure;
+    }
+    return HttpFailure::none;
+  };
 
+  const auto send = [&] {
+    return WinHttpSendRequest(exchange.get(), win32::wide(headers), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
+                              0, exchange.context());
+  };
+  const auto receive = [&] { return WinHttpReceiveResponse(exchange.get(), nullptr); };
+  if (const HttpFailure failure = stage(exchange.run(send, request.cancel, ticker, &completion), HttpFailure::request);
+      failure != HttpFailure::none) {
+    return failure;
+  }
+  if (const HttpFailure failure = stage(exchange.run(receive, request.cancel, ticker, &completion), HttpFailure::request);
+      failure != HttpFailure::none) {
+    return failure;
+  }
   HttpHead head;
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -167,31 +416,23 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
       !query_header(exchange.get(), WINHTTP_QUERY_CONTENT_RANGE, &head.content_range)) {
     head.header_error = GetLastError();
   }
-  std::vector<char> block(kBlock);
   try {
     receiver.head(head);
   } catch (...) {
     // A refused response's body is read and dropped up to a limit, so that
     // its connection serves the next request: a 404 is how the server says
     // that no newer root exists.
-    DWORD drained = 0;
-    for (;;) {
-      DWORD got = 0;
-      if (!WinHttpReadData(exchange.get(), block.data(), kBlock, &got) || drained + got > kDrainLimit) throw;
-      if (got == 0) throw RefusedResponse{std::current_exception()};
-      drained += got;
-    }
+    if (drain(exchange, request, ticker)) throw RefusedResponse{std::current_exception()};
+    throw;
   }
 
   for (;;) {
-    if (request.cancel != nullptr && request.cancel->cancelled()) {
-      SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
-      return failed(HttpFailure::cancelled, error);
+    if (const HttpFailure failure = stage(read_piece(exchange, request.cancel, ticker, &completion), HttpFailure::read);
+        failure != HttpFailure::none) {
+      return failure;
     }
-    DWORD got = 0;
-    if (!WinHttpReadData(exchange.get(), block.data(), kBlock, &got)) return failed(HttpFailure::read, error);
-    if (got == 0) return HttpFailure::none;
-    receiver.body(block.data(), got);
+    if (completion.bytes == 0) return HttpFailure::none;
+    receiver.body(exchange.buffer(), completion.bytes);
   }
 }
 
