@@ -9,4 +9,10 @@ std::int64_t unix_time_now() {
       .count();
 }
 
+std::uint64_t monotonic_milliseconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 }  // namespace native_update

@@ -1,6 +1,5 @@
 #include "installation/installation.h"
 
-#include <chrono>
 
 #include "foundation/clock.h"
 #include "foundation/digest.h"
@@ -27,12 +26,6 @@ void publish_stop(InstallationContext& context, const char* state) {
 }
 
 }  // namespace
-
-std::uint64_t monotonic_milliseconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 InstallationContext open_installation(const fs::path& root, bool allow_local_http, ProgressReceiver progress_receiver,
                                       const std::atomic<bool>* cancel_flag) {

@@ -13,13 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/clock.h"
 #include "platform/files.h"
 
 namespace native_update {
 
 using ProgressReceiver = std::function<void(const nlohmann::json& record)>;
-
-std::uint64_t monotonic_milliseconds();
 
 // Created, used and destroyed on one thread.
 struct InstallationContext {
