@@ -2,14 +2,21 @@
 // length bounds, retries, failure classes) are the transport's; a backend only
 // performs the exchange and reports where it failed.
 //
-// Common semantics: user agent "Corvellium-NativeUpdater/0.1", the system's
-// default proxy, timeouts of 10 s (resolve), 10 s (connect), 20 s (send) and
-// 20 s (receive), TLS 1.2 only on secure requests, redirects never followed,
-// no automatic decompression, the body delivered in pieces of at most 65,536
-// bytes, the request's handles closed on every path. The connection to a
-// server stays open for the next request to the same server, whichever thread
-// makes it (up to 8 are kept idle), and is dropped after any failure.
-// Windows: WinHTTP (WinHttpCrackUrl for URLs).
+// Common semantics: user agent "Corvellium-NativeUpdater/0.1", timeouts of
+// 10 s (resolve), 10 s (connect), 20 s (send) and 20 s (receive), TLS 1.2
+// only on secure requests, redirects never followed, no automatic
+// decompression, the body delivered in pieces of at most 65,536 bytes, the
+// request's handles closed on every path. The connection to a server stays
+// open for the next request to the same server, whichever thread makes it (up
+// to 8 are kept idle), and is dropped after any failure.
+// Windows: WinHTTP (WinHttpCrackUrl for URLs). The proxy is chosen once per
+// connection: the machine's WinHTTP proxy when one is set (netsh winhttp),
+// else the user's, as the system applies it (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+// Windows 8.1 and later) or else as the user's Internet settings name it
+// (auto-detection or an auto-config script, else a named proxy and its bypass
+// list). A proxy's 407 is answered once, with the logged-on user's
+// credentials, when it offers Negotiate or NTLM; otherwise the 407 is the
+// response.
 // POSIX: libcurl (curl_url for URLs); the proxy comes from the usual
 // environment variables, trusted CAs from the system store or the file named by
 // SSL_CERT_FILE; the resolve and connect timeouts are one 20 s connect

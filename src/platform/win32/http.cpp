@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fault_injection.h"
 #include "platform/idle_pool.h"
 #include "platform/text.h"
 #include "platform/win32/wide.h"
@@ -77,6 +78,98 @@ HttpFailure failed(HttpFailure failure, DWORD* error) {
   return failure;
 }
 
+// The proxy of a route, chosen once when its session opens.
+
+// A string WinHTTP allocated for the caller, freed with GlobalFree.
+std::wstring take_global(LPWSTR text) {
+  std::wstring taken = text != nullptr ? std::wstring(text) : std::wstring();
+  if (text != nullptr) GlobalFree(text);
+  return taken;
+}
+
+// What a session is opened with.
+struct SessionProxy {
+  DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  std::wstring proxy;   // WINHTTP_ACCESS_TYPE_NAMED_PROXY only: "host:port", or a list
+  std::wstring bypass;  // names and patterns reached directly, "<local>" among them
+};
+
+// Whether the machine's WinHTTP setting (netsh winhttp) names a proxy.
+bool machine_names_a_proxy() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return false;
+  const std::wstring proxy = take_global(info.lpszProxy);
+  take_global(info.lpszProxyBypass);
+  return info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy.empty();
+}
+
+// What the user's Internet settings name for `url`: the proxy an
+// auto-detected or configured auto-config script chooses, else the named
+// proxy with its bypass list, else none. A script that cannot be found or
+// run leaves the named proxy. Synchronous, bounded by WinHTTP's own timeouts.
+SessionProxy user_settings_proxy(const std::wstring& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&settings)) return {};
+  const bool auto_detect = settings.fAutoDetect != FALSE;
+  const std::wstring script = take_global(settings.lpszAutoConfigUrl);
+  SessionProxy named;
+  named.proxy = take_global(settings.lpszProxy);
+  named.bypass = take_global(settings.lpszProxyBypass);
+  if (!named.proxy.empty()) named.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  if (!auto_detect && script.empty()) return named;
+
+  // Its own synchronous session: the script's download and run are one call.
+  const Handle resolver(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!resolver || !WinHttpSetTimeouts(resolver.get(), 10000, 10000, 20000, 20000)) return named;
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  options.dwFlags = (auto_detect ? WINHTTP_AUTOPROXY_AUTO_DETECT : 0) | (script.empty() ? 0 : WINHTTP_AUTOPROXY_CONFIG_URL);
+  options.dwAutoDetectFlags = auto_detect ? WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A : 0;
+  options.lpszAutoConfigUrl = script.empty() ? nullptr : script.c_str();
+  options.fAutoLogonIfChallenged = TRUE;
+  WINHTTP_PROXY_INFO chosen{};
+  if (!WinHttpGetProxyForUrl(resolver.get(), url.c_str(), &options, &chosen)) return named;
+  SessionProxy found;
+  found.proxy = take_global(chosen.lpszProxy);
+  found.bypass = take_global(chosen.lpszProxyBypass);
+  found.access = chosen.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !found.proxy.empty()
+                     ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
+                     : WINHTTP_ACCESS_TYPE_NO_PROXY;
+  return found;
+}
+
+// The server's root as a proxy script sees it.
+std::wstring server_url(const HttpGet& request) {
+  std::wstring host(request.host.begin(), request.host.end());
+  if (host.find(L':') != std::wstring::npos && host.front() != L'[') host = L"[" + host + L"]";
+  return std::wstring(request.secure ? L"https://" : L"http://") + host + L":" + std::to_wstring(request.port) + L"/";
+}
+
+// An asynchronous session that reaches `request`'s server the way this
+// machine and user do: the machine's WinHTTP proxy when it names one; else
+// the user's settings as the system applies them (automatic proxy, Windows
+// 8.1 and later); else the user's Internet settings read here.
+HINTERNET open_session(const HttpGet& request) {
+  const auto open = [](DWORD access, const wchar_t* proxy, const wchar_t* bypass) {
+    return WinHttpOpen(kUserAgent, access, proxy, bypass, WINHTTP_FLAG_ASYNC);
+  };
+  if (machine_names_a_proxy()) return open(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS);
+  if (!automatic_proxy_withheld()) {
+    // Refused (ERROR_INVALID_PARAMETER) before Windows 8.1.
+    if (HINTERNET session = open(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS)) {
+      return session;
+    }
+  }
+  // On the session rather than on each request: the choice is the route's,
+  // and Wine ignores a request's WINHTTP_OPTION_PROXY.
+  const SessionProxy proxy = user_settings_proxy(server_url(request));
+  if (proxy.access != WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+    return open(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS);
+  }
+  return open(WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.proxy.c_str(),
+              proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str());
+}
+
 // A session and its connection to one server, kept after a request for the
 // next one to that server, whichever thread makes it: WinHTTP then sends it
 // over the connection (and TLS session) that the last one left open instead
@@ -109,8 +202,7 @@ IdlePool<Route>& idle_routes() {
 
 HttpFailure open_route(const HttpGet& request, Route* route, DWORD* error) {
   route->forget();
-  route->session.reset(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  route->session.reset(open_session(request));
   HINTERNET session = route->session.get();
   if (!session || !WinHttpSetTimeouts(session, 10000, 10000, 20000, 20000)) return failed(HttpFailure::setup, error);
   if (request.secure) {
@@ -321,6 +413,23 @@ class AsyncRequest {
   bool reported_ = false;  // the callback is installed, so HANDLE_CLOSING will come
 };
 
+// Offers the logged-on user's credentials to a proxy that asks for them
+// (407), with the scheme it offers that can carry them: Negotiate, else NTLM.
+// False when it offers neither (Basic and Digest need a name and password
+// that the tool never has), so the 407 is the response.
+bool answer_proxy_challenge(HINTERNET request) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) {
+    return false;
+  }
+  const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) != 0 ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                       : (supported & WINHTTP_AUTH_SCHEME_NTLM) != 0    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                         : 0;
+  return scheme != 0 && WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
+}
+
 // The next piece of the body, at most one block, into exchange.buffer(); 0
 // bytes at its end. Asks first for what has arrived, so a piece is handed on
 // as it comes instead of once a whole block has.
@@ -369,6 +478,11 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
   if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
     return failed(HttpFailure::disable_redirects, error);
   }
+  // The logged-on user's credentials may answer a proxy on the Internet too.
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+  if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon)) {
+    return failed(HttpFailure::setup, error);
+  }
 
   std::u16string headers;
   for (const std::string& header : request.headers) {
@@ -391,27 +505,31 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
     return HttpFailure::none;
   };
 
-  const auto send = [&] {
-    return WinHttpSendRequest(exchange.get(), win32::wide(headers), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
-                              0, exchange.context());
-  };
-  const auto receive = [&] { return WinHttpReceiveResponse(exchange.get(), nullptr); };
-  if (const HttpFailure failure = stage(exchange.run(send, request.cancel, ticker, &completion), HttpFailure::request);
-      failure != HttpFailure::none) {
-    return failure;
-  }
-  if (const HttpFailure failure = stage(exchange.run(receive, request.cancel, ticker, &completion), HttpFailure::request);
-      failure != HttpFailure::none) {
-    return failure;
-  }
   HttpHead head;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(exchange.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return failed(HttpFailure::status, error);
+  for (bool answered = false;; answered = true) {
+    const auto send = [&] {
+      return WinHttpSendRequest(exchange.get(), win32::wide(headers), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA,
+                                0, 0, exchange.context());
+    };
+    const auto receive = [&] { return WinHttpReceiveResponse(exchange.get(), nullptr); };
+    if (const HttpFailure failure = stage(exchange.run(send, request.cancel, ticker, &completion), HttpFailure::request);
+        failure != HttpFailure::none) {
+      return failure;
+    }
+    if (const HttpFailure failure = stage(exchange.run(receive, request.cancel, ticker, &completion), HttpFailure::request);
+        failure != HttpFailure::none) {
+      return failure;
+    }
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(exchange.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return failed(HttpFailure::status, error);
+    }
+    head.status = status;
+    // Sent once more with the user's credentials; a second 407 is the answer.
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ || answered || !answer_proxy_challenge(exchange.get())) break;
   }
-  head.status = status;
   if (!query_header(exchange.get(), WINHTTP_QUERY_CONTENT_ENCODING, &head.content_encoding) ||
       !query_header(exchange.get(), WINHTTP_QUERY_CONTENT_RANGE, &head.content_range)) {
     head.header_error = GetLastError();
