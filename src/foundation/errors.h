@@ -25,6 +25,8 @@ class HttpError : public Error {
  public:
   explicit HttpError(std::int32_t status)
       : Error("Update server returned HTTP " + std::to_string(status)), status_(status) {}
+  // A status whose cause the standard text would name wrongly.
+  HttpError(std::int32_t status, const std::string& message) : Error(message), status_(status) {}
   std::int32_t status() const { return status_; }
 
  private:

@@ -2,13 +2,15 @@
 // length bounds, retries, failure classes) are the transport's; a backend only
 // performs the exchange and reports where it failed.
 //
-// Common semantics: user agent "Corvellium-NativeUpdater/0.1", timeouts of
-// 10 s (resolve), 10 s (connect), 20 s (send) and 20 s (receive), TLS 1.2
+// Common semantics: user agent "Corvellium-NativeUpdater/0.1", the user's
+// proxy (below), the four timeouts the request names (HttpTimeouts), TLS 1.2
 // only on secure requests, redirects never followed, no automatic
 // decompression, the body delivered in pieces of at most 65,536 bytes, the
-// request's handles closed on every path. The connection to a server stays
-// open for the next request to the same server, whichever thread makes it (up
-// to 8 are kept idle), and is dropped after any failure.
+// request's handles closed on every path. The connection to a
+// server stays open for the next request to the same server, whichever thread
+// makes it (up to 8 are kept idle), and is dropped after any failure. A
+// proxy's answer to a request it did not pass on (a 407, a refused tunnel)
+// is delivered as the response's head, with the proxy's status.
 // Windows: WinHTTP (WinHttpCrackUrl for URLs). The proxy is chosen once per
 // connection: the machine's WinHTTP proxy when one is set (netsh winhttp),
 // else the user's, as the system applies it (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -18,9 +20,12 @@
 // credentials, when it offers Negotiate or NTLM; otherwise the 407 is the
 // response.
 // POSIX: libcurl (curl_url for URLs); the proxy comes from the usual
-// environment variables, trusted CAs from the system store or the file named by
-// SSL_CERT_FILE; the resolve and connect timeouts are one 20 s connect
-// timeout, the send and receive timeouts a 20 s stall limit.
+// environment variables (https_proxy, http_proxy, no_proxy...) with Basic
+// credentials from its URL, and every request goes through it in a CONNECT
+// tunnel; trusted CAs from the system store or the file named by
+// SSL_CERT_FILE; the resolve and connect timeouts add up to one connect
+// timeout, the longer of the send and receive timeouts is a stall limit
+// (less than one byte a second for that long, in whole seconds).
 #pragma once
 
 #include <atomic>
@@ -64,6 +69,15 @@ class HttpCancel {
   std::atomic<bool> cancelled_{false};
 };
 
+// Milliseconds, each above 0; the transport's values are in
+// transport/transfer_limits.h.
+struct HttpTimeouts {
+  std::uint32_t resolve_ms = 0;
+  std::uint32_t connect_ms = 0;
+  std::uint32_t send_ms = 0;
+  std::uint32_t receive_ms = 0;
+};
+
 struct HttpGet {
   std::u16string host;
   std::uint16_t port = 0;
@@ -71,6 +85,7 @@ struct HttpGet {
   std::u16string target;             // path below the host, starting with "/"
   std::vector<std::string> headers;  // each "Name: value"
   HttpCancel* cancel = nullptr;      // none: the exchange runs to its end
+  HttpTimeouts timeouts;
 };
 
 struct HttpHead {

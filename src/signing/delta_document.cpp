@@ -6,7 +6,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/state_files.h"
 #include "signing/envelope.h"
-#include "transport/download.h"
+#include "signing/trusted_chain.h"
 
 namespace native_update {
 namespace {
@@ -50,8 +50,8 @@ void collect_delta_patches(InstallationContext& context, const UpdateEndpoint& e
     const std::uint64_t length = entry.at("length").get<std::uint64_t>();
     const json& digest = entry.at("hashes").at("sha256");
     if (length > kMaxDeltaDocument || !is_digest(digest)) throw Error("Invalid delta document");
-    const std::string bytes = fetch_object_to_memory(
-        endpoint, "targets/" + channel + "/" + digest.get<std::string>() + "." + kDeltaDocumentName, length);
+    const std::string bytes = fetch_metadata(
+        context, endpoint, "targets/" + channel + "/" + digest.get<std::string>() + "." + kDeltaDocumentName, length);
     check_metadata_file(bytes, entry);
     json document = parse_json_strict(bytes, kJsonLimit);
     check_delta_document(document);

@@ -43,11 +43,11 @@ std::string metadata_directory(const std::string& server_url, const std::string&
 
 // Fetches metadata/CHANNEL/V.ROLE.json as `description` names it, checks its
 // bytes against the description before parsing, and its version against V.
-json fetch_described(const UpdateEndpoint& endpoint, const std::string& remote, const std::string& role,
-                     const json& description, const char* version_mismatch) {
+json fetch_described(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& remote,
+                     const std::string& role, const json& description, const char* version_mismatch) {
   const std::uint64_t version = read_unsigned(description, "version");
   const std::string bytes =
-      fetch_object_to_memory(endpoint, remote + std::to_string(version) + "." + role + ".json", kJsonLimit);
+      fetch_metadata(context, endpoint, remote + std::to_string(version) + "." + role + ".json", kJsonLimit);
   check_metadata_file(bytes, description);
   json document = parse_json_strict(bytes, kJsonLimit);
   if (version_of(document) != version) throw Error(version_mismatch);
@@ -64,7 +64,7 @@ void rotate_root(InstallationContext& context, const UpdateEndpoint& endpoint, c
     const std::uint64_t next = version_of(trusted) + 1;
     std::string bytes;
     try {
-      bytes = fetch_object_to_memory(endpoint, remote + std::to_string(next) + ".root.json", kJsonLimit);
+      bytes = fetch_metadata(context, endpoint, remote + std::to_string(next) + ".root.json", kJsonLimit);
     } catch (const HttpError& failure) {
       if (failure.status() == 404) return;  // no newer root
       throw;
@@ -86,6 +86,11 @@ void rotate_root(InstallationContext& context, const UpdateEndpoint& endpoint, c
 }
 
 }  // namespace
+
+std::string fetch_metadata(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& path,
+                           std::uint64_t limit) {
+  return fetch_object_to_memory(endpoint, path, limit, [&context] { transfer_control_check(context); });
+}
 
 void check_role_metadata(const json& trusted_root, json& pins, const fs::path& pins_path, const std::string& role,
                          const json& document) {
@@ -151,14 +156,15 @@ json load_trusted_target(InstallationContext& context, const std::string& server
   write_json_file(root_path, trusted);
   control_check(context);
 
-  const json timestamp = parse_json_strict(fetch_object_to_memory(endpoint, remote + "timestamp.json", kJsonLimit), kJsonLimit);
+  const json timestamp =
+      parse_json_strict(fetch_metadata(context, endpoint, remote + "timestamp.json", kJsonLimit), kJsonLimit);
   check_role_metadata(trusted, pins, pins_path, "timestamp", timestamp);
 
-  const json snapshot = fetch_described(endpoint, remote, "snapshot", timestamp["signed"].at("meta").at("snapshot.json"),
+  const json snapshot = fetch_described(context, endpoint, remote, "snapshot", timestamp["signed"].at("meta").at("snapshot.json"),
                                         "Snapshot version mismatch");
   check_role_metadata(trusted, pins, pins_path, "snapshot", snapshot);
 
-  const json targets = fetch_described(endpoint, remote, "targets", snapshot["signed"].at("meta").at("targets.json"),
+  const json targets = fetch_described(context, endpoint, remote, "targets", snapshot["signed"].at("meta").at("targets.json"),
                                        "Targets version mismatch");
   check_role_metadata(trusted, pins, pins_path, "targets", targets);
   if (targets["signed"].contains("delegations")) {
@@ -174,7 +180,7 @@ json load_trusted_target(InstallationContext& context, const std::string& server
   if (!std::regex_match(digest, lower_case_digest)) throw Error("Invalid target hash");
 
   const std::string target_bytes =
-      fetch_object_to_memory(endpoint, "targets/" + channel + "/" + digest + "." + name, length);
+      fetch_metadata(context, endpoint, "targets/" + channel + "/" + digest + "." + name, length);
   check_metadata_file(target_bytes, entry);
   json target = parse_json_strict(target_bytes, kJsonLimit);
   if (release) target["_raw_hash"] = sha256_hex(target_bytes);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installation/installation.h"
+#include "transport/endpoint.h"
 
 namespace native_update {
 
@@ -19,6 +20,11 @@ enum class TargetMode {
 };
 
 inline constexpr int kMaxRootRotations = 32;
+
+// fetch_object_to_memory of `path` below `endpoint`, which a pause or cancel
+// request (transfer_control_check) ends while it waits or between attempts.
+std::string fetch_metadata(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& path,
+                           std::uint64_t limit);
 
 // The verified target document of `channel` ("stable", "beta" or "win7") from
 // the update server at `server_url`. While context.delta_patches is set, the

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "foundation/clock.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/following_hash.h"
@@ -14,30 +15,60 @@
 #include "platform/http.h"
 #include "transport/failures.h"
 #include "transport/object_receiver.h"
+#include "transport/transfer_limits.h"
 
 namespace native_update {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr std::uint32_t kRetryPauseMs = 500;
 
-// Sleeps `milliseconds`, or until `cancel` is cancelled, looking every 50 ms.
-void pause(std::uint32_t milliseconds, const platform::HttpCancel* cancel) {
+// Sleeps `milliseconds`, running `stop` (may be empty) every 50 ms.
+void pause(std::uint32_t milliseconds, const TransferStop& stop) {
   constexpr std::uint32_t kSlice = 50;
   for (std::uint32_t slept = 0; slept < milliseconds; slept += kSlice) {
-    if (cancel != nullptr && cancel->cancelled()) throw Cancelled();
+    if (stop) stop();
     platform::sleep_milliseconds(std::min(kSlice, milliseconds - slept));
   }
+}
+
+// Runs `attempt` up to three times, pausing after a transient failure or an
+// HTTP 5xx (retry_pause_ms, then twice that); any other failure, or the
+// third, is passed on unchanged.
+std::string with_retries(const std::function<std::string()>& attempt, const TransferStop& stop) {
+  for (int failed = 0;; ++failed) {
+    try {
+      return attempt();
+    } catch (const std::exception& failure) {
+      if (failed + 1 >= kAttempts || !is_retryable_download_failure(failure)) throw;
+    }
+    pause(static_cast<std::uint32_t>(failed + 1) * transfer_limits().retry_pause_ms, stop);
+  }
+}
+
+// The stop of an object transfer: its cancel.
+TransferStop stop_of(const platform::HttpCancel* cancel) {
+  if (cancel == nullptr) return nullptr;
+  return [cancel] {
+    if (cancel->cancelled()) throw Cancelled();
+  };
 }
 
 // The size of the partial file, or 0 when there is none.
 std::uint64_t existing_size(const fs::path& path) { return path_exists(path) ? fs::file_size(path) : 0; }
 
+// What bounds one exchange besides its length: a cancel another thread may
+// set, a duration, a stop run while it waits.
+struct ExchangeBounds {
+  platform::HttpCancel* cancel = nullptr;
+  std::uint64_t duration_limit_ms = 0;
+  const TransferStop* stop = nullptr;
+};
+
 // fetch_object, telling `head_seen` whether the body continues at
 // `resume_offset` before the first block reaches `sink`.
 bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length, std::uint64_t resume_offset,
-           const ObjectReceiver::HeadSeen& head_seen, const ChunkSink& sink, platform::HttpCancel* cancel = nullptr) {
+           const ObjectReceiver::HeadSeen& head_seen, const ChunkSink& sink, const ExchangeBounds& bounds = {}) {
   check_object_path(path);
   platform::HttpGet request;
   request.host = endpoint.host;
@@ -46,9 +77,10 @@ bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t 
   request.target = endpoint.base_path + to_utf16(path);
   request.headers.push_back("Accept-Encoding: identity");
   if (resume_offset > 0) request.headers.push_back("Range: bytes=" + std::to_string(resume_offset) + "-");
-  request.cancel = cancel;
+  request.cancel = bounds.cancel;
+  request.timeouts = transfer_limits().timeouts;
 
-  ObjectReceiver receiver(length, resume_offset, head_seen, sink);
+  ObjectReceiver receiver(length, resume_offset, head_seen, sink, bounds.duration_limit_ms, bounds.stop);
   switch (platform::http_get(request, receiver)) {
     case platform::HttpFailure::none:
       return receiver.partial();
@@ -73,10 +105,23 @@ bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t 
 }  // namespace
 
 ObjectReceiver::ObjectReceiver(std::uint64_t length, std::uint64_t resume_offset, const HeadSeen& head_seen,
-                               const ChunkSink& sink)
-    : length_(length), resume_offset_(resume_offset), head_seen_(head_seen), sink_(sink) {}
+                               const ChunkSink& sink, std::uint64_t duration_limit_ms, const TransferStop* stop)
+    : length_(length),
+      resume_offset_(resume_offset),
+      head_seen_(head_seen),
+      sink_(sink),
+      duration_limit_ms_(duration_limit_ms),
+      stop_(stop),
+      limits_(transfer_limits()),
+      started_(monotonic_milliseconds()),
+      samples_{{started_, 0}} {}
 
 void ObjectReceiver::head(const platform::HttpHead& head) {
+  // A proxy that wants credentials, or refused the ones it was given: the
+  // server was never asked.
+  if (head.status == 407) {
+    throw HttpError(407, "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password");
+  }
   if (head.status != 200 && head.status != 206) throw HttpError(static_cast<std::int32_t>(head.status));
   if (head.header_error) {
     platform::set_last_error(*head.header_error);
@@ -100,6 +145,29 @@ void ObjectReceiver::body(const char* data, std::size_t size) {
   if (size > length_ - received_) throw Error("Response exceeds signed length");
   sink_(data, size);
   received_ += size;
+  body_bytes_ += size;
+  check_pace();
+}
+
+void ObjectReceiver::tick() {
+  if (stop_ != nullptr && *stop_) (*stop_)();
+  check_pace();
+}
+
+void ObjectReceiver::check_pace() {
+  const std::uint64_t now = monotonic_milliseconds();
+  if (duration_limit_ms_ > 0 && now - started_ > duration_limit_ms_) throw RetryableTransfer(kTooSlowTransfer);
+  const std::uint64_t window = limits_.floor_window_ms;
+  if (window == 0) return;
+  // A sample every sixteenth of the window: the rate is then measured over
+  // a span of one window to one window and a sixteenth.
+  if (now - samples_.back().at >= std::max<std::uint64_t>(window / 16, 1)) samples_.push_back({now, body_bytes_});
+  while (samples_.size() >= 2 && now - samples_[1].at >= window) samples_.pop_front();
+  const Sample& base = samples_.front();
+  const std::uint64_t span = now - base.at;
+  if (span >= window && (body_bytes_ - base.bytes) * 1000 < limits_.floor_bytes_per_second * span) {
+    throw RetryableTransfer(kTooSlowTransfer);
+  }
 }
 
 std::string ObjectReceiver::expected_content_range() const {
@@ -141,7 +209,7 @@ std::string download_object_to_file(const UpdateEndpoint& endpoint, std::string_
     if (read_back) read_back->written(on_disk);
     if (progress) progress(on_disk);
   };
-  fetch(endpoint, path, length, resume_offset, head_seen, write_block, cancel);
+  fetch(endpoint, path, length, resume_offset, head_seen, write_block, {.cancel = cancel});
   if (!file.is_open() && !platform::open_for_writing(destination, /*append=*/false, &file)) {
     throw Error("Cannot create empty download");
   }
@@ -154,20 +222,21 @@ std::string download_object_to_file(const UpdateEndpoint& endpoint, std::string_
 std::string download_object_with_retry(const UpdateEndpoint& endpoint, std::string_view path,
                                        const fs::path& destination, std::uint64_t length,
                                        const DownloadProgress& progress, platform::HttpCancel* cancel) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return download_object_to_file(endpoint, path, destination, length, progress, cancel);
-    } catch (const std::exception& failure) {
-      if (attempt + 1 >= kAttempts || !is_retryable_download_failure(failure)) throw;
-    }
-    pause(static_cast<std::uint32_t>(attempt + 1) * kRetryPauseMs, cancel);
-  }
+  return with_retries([&] { return download_object_to_file(endpoint, path, destination, length, progress, cancel); },
+                      stop_of(cancel));
 }
 
-std::string fetch_object_to_memory(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t limit) {
-  std::string body;
-  fetch_object(endpoint, path, limit, 0, [&](const char* data, std::size_t size) { body.append(data, size); });
-  return body;
+std::string fetch_object_to_memory(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t limit,
+                                   const TransferStop& stop) {
+  const ExchangeBounds bounds{.duration_limit_ms = transfer_limits().metadata_duration_ms, .stop = &stop};
+  return with_retries(
+      [&] {
+        std::string body;
+        fetch(endpoint, path, limit, 0, nullptr, [&](const char* data, std::size_t size) { body.append(data, size); },
+              bounds);
+        return body;
+      },
+      stop);
 }
 
 }  // namespace native_update

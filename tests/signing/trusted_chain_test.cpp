@@ -226,6 +226,26 @@ TEST_F(TrustedChainTest, CancelStopsBeforeTheFirstRequest) {
   EXPECT_FALSE(fs::exists(cache("pins.json")));
 }
 
+// A metadata request is retried as an object is; the 404 that ends rotation
+// is final, and a cancel ends the wait for the next attempt.
+TEST_F(TrustedChainTest, RetriesAServerErrorUntilCancelled) {
+  repository_.publish_release(kManifest, 1);
+  const auto requests_for = [&](const std::string& path) {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests()) count += request.path == "/repo/metadata/stable/" + path;
+    return count;
+  };
+  server_.misbehave("repo/metadata/stable/timestamp.json", {.statuses = {503}});
+  EXPECT_EQ(failure(), "");
+  EXPECT_EQ(requests_for("timestamp.json"), 2u);
+  EXPECT_EQ(requests_for("2.root.json"), 1u);
+
+  server_.misbehave("repo/metadata/stable/timestamp.json", {.statuses = {503, 503}, .on_request = [&] { cancel_ = true; }});
+  EXPECT_EQ(failure(), "Operation paused or cancelled");
+  EXPECT_EQ(requests_for("timestamp.json"), 3u);
+  EXPECT_EQ(read_json_file(root_ / "state" / "update-status.json")["state"], "cancelled");
+}
+
 TEST_F(TrustedChainTest, PauseAfterRotationKeepsTheRotatedRootAndStopsBeforeTheTimestamp) {
   repository_.rotate_root();
   repository_.publish_release(kManifest, 1);

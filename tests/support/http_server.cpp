@@ -44,6 +44,12 @@ struct TestHttpServer::State {
           found->second.statuses.erase(found->second.statuses.begin());
         }
         misbehaviour = found->second;
+        if (found->second.times > 0 && --found->second.times == 0) {
+          // What is left of the script still runs; the misbehaviour ends.
+          Misbehaviour rest;
+          rest.statuses = std::move(found->second.statuses);
+          found->second = std::move(rest);
+        }
       }
       if (auto found = objects.find(request.path); found != objects.end()) object = found->second;
     }
@@ -77,17 +83,27 @@ struct TestHttpServer::State {
     std::string body = object->substr(from);
     if (misbehaviour.extra_bytes > 0) body.append(misbehaviour.extra_bytes, 'X');
     if (misbehaviour.extra_bytes < 0) body.resize(body.size() - std::min<std::size_t>(body.size(), -misbehaviour.extra_bytes));
-    if (!misbehaviour.mid_body) {
+    if (!misbehaviour.mid_body && misbehaviour.trickle_bytes == 0 && !misbehaviour.end_mid_body) {
       response.set_content(body, "application/octet-stream");
       return;
     }
     const std::size_t pause_at = std::min(misbehaviour.mid_body_after, body.size());
+    // Taken before the provider takes the body: a length of 0 would send it
+    // without a Content-Length.
+    const std::size_t size = body.size();
     response.set_content_provider(
-        body.size(), "application/octet-stream",
-        [body = std::move(body), pause_at, mid_body = misbehaviour.mid_body](std::size_t offset, std::size_t,
-                                                                            httplib::DataSink& sink) {
-          if (offset == pause_at) mid_body();
-          const std::size_t end = offset < pause_at ? pause_at : body.size();
+        size, "application/octet-stream",
+        [body = std::move(body), pause_at, misbehaviour](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == pause_at) {
+            if (misbehaviour.mid_body) misbehaviour.mid_body();
+            // Returning false makes the library end the connection.
+            if (misbehaviour.end_mid_body) return false;
+          }
+          std::size_t end = offset < pause_at ? pause_at : body.size();
+          if (offset >= pause_at && misbehaviour.trickle_bytes > 0) {
+            if (offset > pause_at) std::this_thread::sleep_for(std::chrono::milliseconds(misbehaviour.trickle_pause_ms));
+            end = std::min(end, offset + misbehaviour.trickle_bytes);
+          }
           return sink.write(body.data() + offset, end - offset);
         });
   }

@@ -26,8 +26,12 @@ struct Misbehaviour {
   std::optional<std::string> location{};         // sent with a 3xx status
   int stall_ms = 0;                              // wait before answering
   std::function<void()> on_request{};            // run before answering
-  std::size_t mid_body_after = 0;                // with mid_body: bytes of the body sent before it runs
+  std::size_t mid_body_after = 0;                // bytes of the body sent before any of the three below
   std::function<void()> mid_body{};              // run once in the middle of the body; the body waits for it
+  std::size_t trickle_bytes = 0;                 // the rest of the body in pieces of this size...
+  int trickle_pause_ms = 0;                      // ...this far apart
+  bool end_mid_body = false;                     // the connection ends there, Content-Length counting the whole body
+  int times = 0;                                 // requests it lasts for (0: all); statuses are counted apart
 };
 
 struct RecordedRequest {

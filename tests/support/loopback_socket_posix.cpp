@@ -81,6 +81,14 @@ bool LoopbackSocket::send_all(std::string_view data) const {
   return true;
 }
 
+void LoopbackSocket::reset() {
+  if (!valid()) return;
+  const linger abortive{1, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
 std::vector<bool> readable(const std::vector<const LoopbackSocket*>& sockets, int milliseconds) {
   std::vector<pollfd> polled;
   for (const LoopbackSocket* socket : sockets) polled.push_back({static_cast<int>(socket->handle_), POLLIN, 0});

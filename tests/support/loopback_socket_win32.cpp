@@ -94,6 +94,14 @@ bool LoopbackSocket::send_all(std::string_view data) const {
   return true;
 }
 
+void LoopbackSocket::reset() {
+  if (!valid()) return;
+  const linger abortive{1, 0};
+  ::setsockopt(raw(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+  closesocket(raw(handle_));
+  handle_ = kInvalid;
+}
+
 std::vector<bool> readable(const std::vector<const LoopbackSocket*>& sockets, int milliseconds) {
   std::vector<WSAPOLLFD> polled;
   for (const LoopbackSocket* socket : sockets) polled.push_back({raw(socket->handle_), POLLRDNORM, 0});

@@ -1,21 +1,15 @@
 #include "support/test_proxy.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "support/loopback_socket.h"
 
 namespace native_update::testing {
 namespace {
-
-// How often a waiting thread looks whether the proxy is being stopped.
-constexpr int kStopPollMs = 50;
-constexpr std::size_t kHeadLimit = 65536;
 
 std::string base64(std::string_view text) {
   static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -105,46 +99,17 @@ std::string status_answer(const std::string& status, const std::string& extra_he
 }  // namespace
 
 struct TestProxy::State {
-  std::optional<std::string> authorization;  // the Proxy-Authorization value required
-  LoopbackSocket listening = LoopbackSocket::listen();
-  std::atomic<bool> stopping{false};
+  explicit State(std::optional<std::string> required) : authorization(std::move(required)) {}
+
+  const std::optional<std::string> authorization;  // the Proxy-Authorization value required
   mutable std::mutex mutex;
   std::vector<std::string> requests;
-  std::vector<std::thread> connections;
-  std::thread acceptor;
+  // Last: its threads use the members above until it is gone.
+  ConnectionServer server{[this](LoopbackSocket& client, const std::atomic<bool>& stopping) { serve(client, stopping); }};
 
-  void accept_connections() {
-    while (!stopping) {
-      if (!readable({&listening}, kStopPollMs)[0]) continue;
-      LoopbackSocket client = listening.accept();
-      if (!client.valid()) continue;
-      const std::lock_guard lock(mutex);
-      connections.emplace_back([this, client = std::move(client)]() mutable { serve(client); });
-    }
-  }
-
-  // Reads up to the blank line after the request's headers; what came after it
-  // is left in `rest`. False when the client went away or sent too much.
-  bool read_head(const LoopbackSocket& client, std::string& head, std::string& rest) const {
-    std::array<char, 4096> buffer{};
-    std::string received;
-    while (!stopping && received.size() < kHeadLimit) {
-      if (!readable({&client}, kStopPollMs)[0]) continue;
-      const std::ptrdiff_t count = client.receive(buffer.data(), buffer.size());
-      if (count <= 0) return false;
-      received.append(buffer.data(), static_cast<std::size_t>(count));
-      if (const std::size_t end = received.find("\r\n\r\n"); end != std::string::npos) {
-        head = received.substr(0, end + 2);
-        rest = received.substr(end + 4);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void serve(const LoopbackSocket& client) {
+  void serve(const LoopbackSocket& client, const std::atomic<bool>& stopping) {
     std::string text, rest;
-    if (!read_head(client, text, rest)) return;
+    if (!read_request_head(client, stopping, text, rest)) return;
     const RequestHead head = parse_head(text);
     {
       const std::lock_guard lock(mutex);
@@ -161,7 +126,7 @@ struct TestProxy::State {
       const LoopbackSocket server = connect_to(client, head.target);
       if (!server.valid() || !client.send_all("HTTP/1.1 200 Connection established\r\n\r\n")) return;
       if (!rest.empty() && !server.send_all(rest)) return;
-      relay(client, server);
+      relay(client, server, stopping);
       return;
     }
     constexpr std::string_view kScheme = "http://";
@@ -184,7 +149,7 @@ struct TestProxy::State {
       forwarded += header.name + ": " + header.value + "\r\n";
     }
     forwarded += "Connection: close\r\n\r\n" + rest;
-    if (server.send_all(forwarded)) relay(client, server);
+    if (server.send_all(forwarded)) relay(client, server, stopping);
   }
 
   // A connection to the loopback server `authority` names, or an answer to
@@ -199,35 +164,15 @@ struct TestProxy::State {
     if (!server.valid()) client.send_all(status_answer("502 Bad Gateway"));
     return server;
   }
-
-  // Passes bytes both ways until either side ends (or fails), then ends both.
-  void relay(const LoopbackSocket& client, const LoopbackSocket& server) const {
-    std::array<char, 65536> buffer{};
-    const std::array<const LoopbackSocket*, 2> sides = {&client, &server};
-    while (!stopping) {
-      const std::vector<bool> ready = readable({&client, &server}, kStopPollMs);
-      for (std::size_t from = 0; from < 2; ++from) {
-        if (!ready[from]) continue;
-        const std::ptrdiff_t count = sides[from]->receive(buffer.data(), buffer.size());
-        if (count <= 0 || !sides[1 - from]->send_all({buffer.data(), static_cast<std::size_t>(count)})) return;
-      }
-    }
-  }
 };
 
-TestProxy::TestProxy(std::optional<std::string> basic_credentials) : state_(std::make_unique<State>()) {
-  if (basic_credentials) state_->authorization = "Basic " + base64(*basic_credentials);
-  state_->acceptor = std::thread([state = state_.get()] { state->accept_connections(); });
-}
+TestProxy::TestProxy(std::optional<std::string> basic_credentials)
+    : state_(std::make_unique<State>(basic_credentials ? std::optional<std::string>("Basic " + base64(*basic_credentials))
+                                                       : std::nullopt)) {}
 
-TestProxy::~TestProxy() {
-  state_->stopping = true;
-  state_->acceptor.join();
-  // No thread is added once the acceptor has ended.
-  for (std::thread& connection : state_->connections) connection.join();
-}
+TestProxy::~TestProxy() = default;
 
-std::uint16_t TestProxy::port() const { return state_->listening.port(); }
+std::uint16_t TestProxy::port() const { return state_->server.port(); }
 
 std::string TestProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 

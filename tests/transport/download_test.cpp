@@ -15,6 +15,7 @@
 #include "support/http_server.h"
 #include "support/platform_forms.h"
 #include "support/temporary_directory.h"
+#include "support/transfer_limits.h"
 
 namespace native_update {
 namespace {
@@ -252,6 +253,118 @@ TEST_F(DownloadTest, ACancelEndsEveryStalledTransferPromptly) {
   for (int i = 0; i < kTransfers; ++i) {
     EXPECT_EQ(outcomes[i], "Operation paused or cancelled") << i;
     EXPECT_EQ(fs::file_size(directory_.path() / std::to_string(i)), kSent) << i;
+  }
+}
+
+// A metadata fetch is retried as an object is: transient failures and 5xx,
+// three attempts at most; a 404 (how the server ends root rotation) is final.
+TEST_F(DownloadTest, MemoryFetchIsRetriedLikeAnObject) {
+  const testing::ScopedTransferLimits quick;
+  const std::string path = "metadata/stable/timestamp.json";
+  server_.put("repo/" + path, "{\"a\":1}");
+  const struct {
+    const char* name;
+    std::vector<int> statuses;
+    std::string error;
+    std::size_t requests;
+  } cases[] = {
+      {"503 twice, then the document", {503, 503}, "", 3},
+      {"503 three times", {503, 503, 503}, "Update server returned HTTP 503", 3},
+      {"404", {404}, "Update server returned HTTP 404", 1},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server_.requests().size();
+    server_.misbehave("repo/" + path, {.statuses = c.statuses});
+    std::string body;
+    EXPECT_EQ(failure_of([&] { body = fetch_object_to_memory(endpoint(), path, 100); }), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(body, "{\"a\":1}") << c.name;
+    }
+    EXPECT_EQ(server_.requests().size() - before, c.requests) << c.name;
+  }
+}
+
+// The stop a metadata fetch is given ends its wait for the next attempt.
+TEST_F(DownloadTest, AStopEndsTheWaitBetweenAttempts) {
+  const std::string path = "metadata/stable/timestamp.json";
+  server_.put("repo/" + path, "{}");
+  server_.misbehave("repo/" + path, {.statuses = {503, 503}});
+  const TransferStop stop = [&] {
+    if (!server_.requests().empty()) throw Cancelled();
+  };
+  EXPECT_THROW(fetch_object_to_memory(endpoint(), path, 100, stop), Cancelled);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// Why a row that trickles cannot run under Wine yet.
+constexpr const char* kWholeBlocks =
+    "the WinHTTP backend does not call HttpReceiver::tick yet, and Wine's WinHttpReadData returns only a full block or "
+    "the body's end, so the pace is seen once, when the trickle is over";
+
+// The floor is the pace of the last window, whatever came before it; a
+// metadata request is bounded in time as well, an object is not. Both fail
+// as transient (so they are retried), and what arrived stays on disk.
+TEST_F(DownloadTest, ABodyBelowTheFloorFailsAndKeepsWhatArrived) {
+  TransferLimits limits = testing::quick_transfer_limits();  // a stall limit of 1 s
+  limits.floor_window_ms = 300;
+  limits.floor_bytes_per_second = 4096;
+  limits.metadata_duration_ms = 600;
+  const testing::ScopedTransferLimits quick(limits);
+  const std::string object = object_of(64 << 10);
+  serve(object);
+  server_.put("repo/metadata/big.json", object);
+  const struct {
+    const char* name;
+    bool metadata;
+    Misbehaviour misbehaviour;
+    bool fails;
+    std::size_t kept_at_least;  // bytes of the partial file afterwards
+    const char* windows_skip;
+  } cases[] = {
+      {"below the floor from the start", false, {.trickle_bytes = 64, .trickle_pause_ms = 50}, true, 1, kWholeBlocks},
+      {"a fast start, then below the floor", false,
+       {.mid_body_after = 48 << 10, .trickle_bytes = 64, .trickle_pause_ms = 50}, true, 48 << 10, kWholeBlocks},
+      {"an object above the floor, for longer than a metadata request may take", false,
+       {.trickle_bytes = 4096, .trickle_pause_ms = 50}, false, 64 << 10, nullptr},
+      // Nothing arrives: only the exchange's ticks see the time pass, before
+      // the stall limit would end it with 12002.
+      {"silence after the head", false, {.mid_body = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }},
+       true, 0, "the WinHTTP backend does not call HttpReceiver::tick yet"},
+      {"a metadata request above the floor, past its time bound", true, {.trickle_bytes = 4096, .trickle_pause_ms = 50},
+       true, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.windows_skip != nullptr && testing::windows_paths()) {
+      std::cout << "[ SKIPPED  ] row \"" << c.name << "\" under Wine: " << c.windows_skip << "\n";
+      continue;
+    }
+    fs::remove_all(partial_.parent_path());
+    misbehave(c.misbehaviour);
+    server_.misbehave("repo/metadata/big.json", c.misbehaviour);
+    std::exception_ptr failure;
+    try {
+      if (c.metadata) {
+        fetch_object_to_memory(endpoint(), "metadata/big.json", object.size());
+      } else {
+        download_object_to_file(endpoint(), "objects/x", partial_, object.size(), nullptr);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_EQ(failure != nullptr, c.fails)
+        << c.name << ": " << failure_of([&] { if (failure) std::rethrow_exception(failure); });
+    if (c.fails) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const RetryableTransfer& slow) {
+        EXPECT_STREQ(slow.what(), kTooSlowTransfer) << c.name;
+      } catch (const std::exception& other) {
+        ADD_FAILURE() << c.name << ": " << other.what();
+      }
+    }
+    if (!c.metadata) {
+      EXPECT_GE(fs::exists(partial_) ? fs::file_size(partial_) : 0, c.kept_at_least) << c.name;
+    }
   }
 }
 

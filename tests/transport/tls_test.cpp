@@ -5,10 +5,13 @@
 
 
 #include "foundation/errors.h"
+#include "foundation/text.h"
 #include "platform/environment.h"
 #include "support/failure.h"
 #include "support/http_server.h"
+#include "support/scoped_variable.h"
 #include "support/temporary_directory.h"
+#include "support/test_proxy.h"
 #include "support/tls_server.h"
 #include "transport/download.h"
 
@@ -63,6 +66,24 @@ TEST(Tls, OffersOnlyHttp11) {
   EXPECT_EQ(fetch_object_to_memory(parse_update_endpoint(server.base_url(), false), "metadata/x.json", 10), "{}");
   platform::set_environment_variable(u"SSL_CERT_FILE", std::nullopt);
   for (const std::string& protocol : *offered) EXPECT_EQ(protocol, "http/1.1");
+}
+
+// What an installation meets behind a proxy: HTTPS through a CONNECT
+// tunnel, the certificate checked against the server's name as without one.
+TEST(Tls, TunnelsThroughTheUsersProxy) {
+  if (!test_server_supports_tls()) GTEST_SKIP() << "Linux only: the Windows build of the test server has no TLS";
+  TemporaryDirectory directory;
+  const auto certificate = directory.path() / "server.crt";
+  const auto key = directory.path() / "server.key";
+  make_test_certificate({"127.0.0.1", -1, 1}, certificate, key);
+  const ScopedVariable trusted(u"SSL_CERT_FILE", certificate.u16string());
+  TestHttpServer server(TlsOptions{certificate.string(), key.string()});
+  server.put("metadata/x.json", "{}");
+  const TestProxy proxy;
+  const ScopedVariable https(u"https_proxy", to_utf16(proxy.url())), no(u"no_proxy", std::nullopt),
+      no_upper(u"NO_PROXY", std::nullopt);
+  EXPECT_EQ(fetch_object_to_memory(parse_update_endpoint(server.base_url(), false), "metadata/x.json", 10), "{}");
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -17,8 +18,6 @@
 namespace native_update::platform {
 namespace {
 
-constexpr long kConnectTimeoutMs = 20000;  // resolve and connect
-constexpr long kStallSeconds = 20;         // send and receive
 constexpr long kBlock = 65536;
 
 std::string narrow(std::u16string_view text) {
@@ -211,6 +210,35 @@ struct Exchange {
     }
   }
 
+  // The receiver's tick; false, with its failure kept, when it raised.
+  bool tick() {
+    try {
+      receiver->tick();
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  }
+
+  // A proxy's refusal of the tunnel, as the status of the response (as
+  // WinHTTP reports a 407): a refusal is then told apart from a broken
+  // connection.
+  bool deliver_proxy_refusal() {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+    if (head_delivered || status < 300) return false;
+    head = HttpHead{};
+    head.status = static_cast<std::uint32_t>(status);
+    head_delivered = true;
+    try {
+      receiver->head(head);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return true;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const std::size_t total = size * count;
@@ -307,9 +335,9 @@ class BorrowedTransfer {
 };
 
 // Runs the transfer of `easy` to its end on `multi`: its result, or nothing
-// when `cancel` was cancelled first. The handle leaves the multi handle on
-// every path.
-std::optional<CURLcode> perform(CURLM* multi, CURL* easy, const HttpCancel* cancel) {
+// when `cancel` was cancelled first or the receiver's tick raised (kept in
+// `exchange`). The handle leaves the multi handle on every path.
+std::optional<CURLcode> perform(CURLM* multi, CURL* easy, const HttpCancel* cancel, Exchange& exchange) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   std::optional<CURLcode> result;
   for (;;) {
@@ -329,6 +357,8 @@ std::optional<CURLcode> perform(CURLM* multi, CURL* easy, const HttpCancel* canc
       result = CURLE_RECV_ERROR;
       break;
     }
+    // A callback's failure ends the transfer at the next perform.
+    if (!exchange.failure && !exchange.tick()) break;
   }
   curl_multi_remove_handle(multi, easy);
   return result;
@@ -417,9 +447,18 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  const HttpTimeouts& timeouts = request.timeouts;
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.resolve_ms) + timeouts.connect_ms);
+  const std::uint32_t stall_ms = std::max(timeouts.send_ms, timeouts.receive_ms);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((stall_ms + 999) / 1000)));
+  // Through a proxy every request is tunnelled (CONNECT), plain loopback HTTP
+  // too: the proxy passes the server's bytes and cannot answer in its name
+  // (a cached copy, its own 200 to a range, another encoding). Credentials
+  // come only from the proxy variable's URL; no header of the tunnel's
+  // answer reaches the receiver.
+  curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBlock);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   if (CURLSH* share = shared_sessions(); share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
@@ -439,13 +478,16 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     }
   }
 
-  const std::optional<CURLcode> finished = perform(transfer.multi(), handle, request.cancel);
+  const std::optional<CURLcode> finished = perform(transfer.multi(), handle, request.cancel, exchange);
   if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (!finished) {
     set_last_error(kOperationCancelled);
     return HttpFailure::cancelled;
   }
   const CURLcode code = *finished;
+  if (code != CURLE_OK && exchange.deliver_proxy_refusal() && exchange.failure) {
+    std::rethrow_exception(exchange.failure);
+  }
   if (code != CURLE_OK) {
     set_last_error(windows_error(code, handle));
     return exchange.head_delivered ? HttpFailure::read : HttpFailure::request;
