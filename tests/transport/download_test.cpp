@@ -296,11 +296,6 @@ TEST_F(DownloadTest, AStopEndsTheWaitBetweenAttempts) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-// Why a row that trickles cannot run under Wine yet.
-constexpr const char* kWholeBlocks =
-    "the WinHTTP backend does not call HttpReceiver::tick yet, and Wine's WinHttpReadData returns only a full block or "
-    "the body's end, so the pace is seen once, when the trickle is over";
-
 // The floor is the pace of the last window, whatever came before it; a
 // metadata request is bounded in time as well, an object is not. Both fail
 // as transient (so they are retried), and what arrived stays on disk.
@@ -319,25 +314,20 @@ TEST_F(DownloadTest, ABodyBelowTheFloorFailsAndKeepsWhatArrived) {
     Misbehaviour misbehaviour;
     bool fails;
     std::size_t kept_at_least;  // bytes of the partial file afterwards
-    const char* windows_skip;
   } cases[] = {
-      {"below the floor from the start", false, {.trickle_bytes = 64, .trickle_pause_ms = 50}, true, 1, kWholeBlocks},
+      {"below the floor from the start", false, {.trickle_bytes = 64, .trickle_pause_ms = 50}, true, 1},
       {"a fast start, then below the floor", false,
-       {.mid_body_after = 48 << 10, .trickle_bytes = 64, .trickle_pause_ms = 50}, true, 48 << 10, kWholeBlocks},
+       {.mid_body_after = 48 << 10, .trickle_bytes = 64, .trickle_pause_ms = 50}, true, 48 << 10},
       {"an object above the floor, for longer than a metadata request may take", false,
-       {.trickle_bytes = 4096, .trickle_pause_ms = 50}, false, 64 << 10, nullptr},
+       {.trickle_bytes = 4096, .trickle_pause_ms = 50}, false, 64 << 10},
       // Nothing arrives: only the exchange's ticks see the time pass, before
       // the stall limit would end it with 12002.
       {"silence after the head", false, {.mid_body = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }},
-       true, 0, "the WinHTTP backend does not call HttpReceiver::tick yet"},
+       true, 0},
       {"a metadata request above the floor, past its time bound", true, {.trickle_bytes = 4096, .trickle_pause_ms = 50},
-       true, 0, nullptr},
+       true, 0},
   };
   for (const auto& c : cases) {
-    if (c.windows_skip != nullptr && testing::windows_paths()) {
-      std::cout << "[ SKIPPED  ] row \"" << c.name << "\" under Wine: " << c.windows_skip << "\n";
-      continue;
-    }
     fs::remove_all(partial_.parent_path());
     misbehave(c.misbehaviour);
     server_.misbehave("repo/metadata/big.json", c.misbehaviour);

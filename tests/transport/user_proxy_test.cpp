@@ -69,7 +69,8 @@ TEST(UserProxy, TransfersGoWhereTheSettingsSay) {
       {"the machine's WinHTTP proxy", ProxyScope::machine, false, std::nullopt, ""},
       {"the user's named proxy", ProxyScope::user, false, std::nullopt, ""},
       {"a server on the user's bypass list", ProxyScope::user, true, std::nullopt, ""},
-      {"a proxy that wants a password", ProxyScope::user, false, "user:secret", "Update server returned HTTP 407"},
+      {"a proxy that wants a password", ProxyScope::user, false, "user:secret",
+       "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password"},
   };
   for (const Case& c : cases) expect_download(c);
 }

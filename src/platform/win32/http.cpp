@@ -4,8 +4,11 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -46,6 +49,14 @@ bool query_header(HINTERNET request, DWORD which, std::optional<std::string>* va
   return true;
 }
 
+// A header's unsigned decimal value; nothing when it is not one.
+std::optional<std::uint64_t> decimal(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 bool split_url(std::u16string_view url, UrlParts* parts) {
@@ -70,6 +81,31 @@ bool split_url(std::u16string_view url, UrlParts* parts) {
 }
 
 namespace {
+
+// The request's four timeouts on a session or a request handle.
+bool set_timeouts(HINTERNET handle, const HttpTimeouts& timeouts) {
+  const auto milliseconds = [](std::uint32_t value) { return static_cast<int>(std::min<std::uint32_t>(value, INT_MAX)); };
+  return WinHttpSetTimeouts(handle, milliseconds(timeouts.resolve_ms), milliseconds(timeouts.connect_ms),
+                            milliseconds(timeouts.send_ms), milliseconds(timeouts.receive_ms)) != FALSE;
+}
+
+// The number WinHTTP gives a failed call. Wine passes on the socket's number
+// for a receive that timed out or a connection reset, where Windows reports
+// WinHTTP's own, the numbers the transport classifies.
+DWORD winhttp_error(DWORD error) {
+  constexpr DWORD kSocketConnectionAborted = 10053;  // WSAECONNABORTED
+  constexpr DWORD kSocketConnectionReset = 10054;    // WSAECONNRESET
+  constexpr DWORD kSocketTimedOut = 10060;           // WSAETIMEDOUT
+  switch (error) {
+    case kSocketTimedOut:
+      return ERROR_WINHTTP_TIMEOUT;
+    case kSocketConnectionAborted:
+    case kSocketConnectionReset:
+      return ERROR_WINHTTP_CONNECTION_ERROR;
+    default:
+      return error;
+  }
+}
 
 // Notes the failure's error number while the handles are still open; closing
 // them may change the thread's last error.
@@ -107,7 +143,7 @@ bool machine_names_a_proxy() {
 // auto-detected or configured auto-config script chooses, else the named
 // proxy with its bypass list, else none. A script that cannot be found or
 // run leaves the named proxy. Synchronous, bounded by WinHTTP's own timeouts.
-SessionProxy user_settings_proxy(const std::wstring& url) {
+SessionProxy user_settings_proxy(const std::wstring& url, const HttpTimeouts& timeouts) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&settings)) return {};
   const bool auto_detect = settings.fAutoDetect != FALSE;
@@ -121,7 +157,7 @@ SessionProxy user_settings_proxy(const std::wstring& url) {
   // Its own synchronous session: the script's download and run are one call.
   const Handle resolver(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!resolver || !WinHttpSetTimeouts(resolver.get(), 10000, 10000, 20000, 20000)) return named;
+  if (!resolver || !set_timeouts(resolver.get(), timeouts)) return named;
   WINHTTP_AUTOPROXY_OPTIONS options{};
   options.dwFlags = (auto_detect ? WINHTTP_AUTOPROXY_AUTO_DETECT : 0) | (script.empty() ? 0 : WINHTTP_AUTOPROXY_CONFIG_URL);
   options.dwAutoDetectFlags = auto_detect ? WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A : 0;
@@ -162,7 +198,7 @@ HINTERNET open_session(const HttpGet& request) {
   }
   // On the session rather than on each request: the choice is the route's,
   // and Wine ignores a request's WINHTTP_OPTION_PROXY.
-  const SessionProxy proxy = user_settings_proxy(server_url(request));
+  const SessionProxy proxy = user_settings_proxy(server_url(request), request.timeouts);
   if (proxy.access != WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
     return open(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS);
   }
@@ -204,7 +240,7 @@ HttpFailure open_route(const HttpGet& request, Route* route, DWORD* error) {
   route->forget();
   route->session.reset(open_session(request));
   HINTERNET session = route->session.get();
-  if (!session || !WinHttpSetTimeouts(session, 10000, 10000, 20000, 20000)) return failed(HttpFailure::setup, error);
+  if (!session || !set_timeouts(session, request.timeouts)) return failed(HttpFailure::setup, error);
   if (request.secure) {
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -472,7 +508,15 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
     if (const HttpFailure failure = open_route(request, &route, error); failure != HttpFailure::none) return failure;
   }
   AsyncRequest exchange(route.connection.get(), request);
-  if (!exchange.valid()) return failed(HttpFailure::setup, error);
+  // The request's own timeouts: its route may have opened for another's.
+  // Wine bounds the wait for the response's headers by
+  // WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT only; Windows by the receive
+  // timeout as well.
+  DWORD headers_wait = request.timeouts.receive_ms;
+  if (!exchange.valid() || !set_timeouts(exchange.get(), request.timeouts) ||
+      !WinHttpSetOption(exchange.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_wait, sizeof headers_wait)) {
+    return failed(HttpFailure::setup, error);
+  }
 
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
@@ -499,7 +543,7 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
       return HttpFailure::cancelled;
     }
     if (outcome == AsyncRequest::Outcome::failed) {
-      *error = completion.error;
+      *error = winhttp_error(completion.error);
       return failure;
     }
     return HttpFailure::none;
@@ -530,8 +574,10 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
     // Sent once more with the user's credentials; a second 407 is the answer.
     if (status != HTTP_STATUS_PROXY_AUTH_REQ || answered || !answer_proxy_challenge(exchange.get())) break;
   }
+  std::optional<std::string> content_length;
   if (!query_header(exchange.get(), WINHTTP_QUERY_CONTENT_ENCODING, &head.content_encoding) ||
-      !query_header(exchange.get(), WINHTTP_QUERY_CONTENT_RANGE, &head.content_range)) {
+      !query_header(exchange.get(), WINHTTP_QUERY_CONTENT_RANGE, &head.content_range) ||
+      !query_header(exchange.get(), WINHTTP_QUERY_CONTENT_LENGTH, &content_length)) {
     head.header_error = GetLastError();
   }
   try {
@@ -544,12 +590,20 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
     throw;
   }
 
-  for (;;) {
+  // Wine ends a body that the connection cut short of its Content-Length as
+  // if it were complete; Windows (and libcurl) fail the read: 12030.
+  const std::optional<std::uint64_t> announced = content_length ? decimal(*content_length) : std::nullopt;
+  for (std::uint64_t received = 0;;) {
     if (const HttpFailure failure = stage(read_piece(exchange, request.cancel, ticker, &completion), HttpFailure::read);
         failure != HttpFailure::none) {
       return failure;
     }
-    if (completion.bytes == 0) return HttpFailure::none;
+    if (completion.bytes == 0) {
+      if (!announced || received >= *announced) return HttpFailure::none;
+      *error = ERROR_WINHTTP_CONNECTION_ERROR;
+      return HttpFailure::read;
+    }
+    received += completion.bytes;
     receiver.body(exchange.buffer(), completion.bytes);
   }
 }
