@@ -66,18 +66,21 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
     std::size_t number;
     fs::path destination;
   };
-  std::optional<Awaited> awaited;
+  // A published name's directory flush, awaited by the thread that renamed:
+  // another thread's rename may come between the two.
+  std::map<std::uint64_t, Awaited> awaited;
   // A batch of object renames whose directory flush may wait for the next
   // state document.
   std::optional<Awaited> batch;
   const auto named = [&](std::size_t number, const fs::path& path) {
     return "operation " + std::to_string(number) + " (rename to " + relative_text(path, root) + ")";
   };
-  const auto require_directory_flush = [&] {
-    if (!awaited) return;
-    faults.push_back(named(awaited->number, awaited->destination) + " is not followed by a flush of " +
-                     relative_text(awaited->destination.parent_path(), root));
-    awaited.reset();
+  const auto require_directory_flush = [&](std::uint64_t by) {
+    const auto found = awaited.find(by);
+    if (found == awaited.end()) return;
+    faults.push_back(named(found->second.number, found->second.destination) + " is not followed by a flush of " +
+                     relative_text(found->second.destination.parent_path(), root));
+    awaited.erase(found);
   };
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
@@ -104,12 +107,12 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
         for (auto& [_, files] : open_files) std::erase(files, operation.path);
         break;
       case DurableKind::flush_directory:
-        if (awaited && awaited->destination.parent_path() == operation.path) awaited.reset();
+        std::erase_if(awaited, [&](const auto& entry) { return entry.second.destination.parent_path() == operation.path; });
         if (batch && batch->destination.parent_path() == operation.path) batch.reset();
         unflushed_entries.erase(operation.path);
         break;
       case DurableKind::rename: {
-        require_directory_flush();
+        require_directory_flush(thread);
         std::map<fs::path, bool> moved;
         for (auto file = unflushed.begin(); file != unflushed.end();) {
           if (file->first == operation.source || is_within(file->first, operation.source)) {
@@ -166,7 +169,7 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
             faults.push_back(named(index + 1, operation.path) + " publishes " +
                              relative_text(directory.lexically_normal(), root) + " before its entries are flushed");
           }
-          awaited = Awaited{index + 1, operation.path};
+          awaited[thread] = Awaited{index + 1, operation.path};
         }
         unflushed_entries.insert(moved_entries.begin(), moved_entries.end());
         for (const auto& [file, dirty] : moved) unflushed[file] = dirty;
@@ -179,7 +182,7 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
       }
     }
   }
-  require_directory_flush();
+  while (!awaited.empty()) require_directory_flush(awaited.begin()->first);
   if (batch) {
     faults.push_back(named(batch->number, batch->destination) + " is not followed by a flush of " +
                      relative_text(batch->destination.parent_path(), root));
