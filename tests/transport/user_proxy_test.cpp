@@ -24,30 +24,37 @@ constexpr const char* kWindowsOnly =
 struct Case {
   const char* name;
   ProxyScope scope;
-  bool server_bypassed;                     // the settings list the server's address to be reached directly
-  std::optional<std::string> credentials;   // the proxy asks for these (Basic)
+  bool server_bypassed;                    // the bypass list names the server too
+  std::optional<std::string> credentials;  // the proxy asks for these (Basic)
   std::string error;
 };
 
 // Downloads an object from a server of its own while the settings `c`
 // describes are in place, and checks the way the request went.
+//
+// The server is reached by the name "localhost" and every bypass list names
+// 127.0.0.1: the settings apply to every process of the machine or user,
+// and the other tests' servers, at 127.0.0.1, are then reached directly as
+// before. The proxy is named by its address: Wine sends a request in origin
+// form to a proxy whose host is written as the server's.
 void expect_download(const Case& c) {
   const std::string object(70000, 'p');  // more than one block
   testing::TestHttpServer server;
   server.put("repo/objects/x", object);
   testing::TestProxy proxy(c.credentials);
-  // Named by name, not by address: Wine sends a request in origin form to a
-  // proxy at the server's own address.
-  const ProxySettings settings(c.scope, "localhost:" + std::to_string(proxy.port()), c.server_bypassed ? "127.0.0.1" : "");
+  const ProxySettings settings(c.scope, "127.0.0.1:" + std::to_string(proxy.port()),
+                               c.server_bypassed ? "127.0.0.1;localhost" : "127.0.0.1");
   testing::TemporaryDirectory directory;
   const fs::path partial = directory.path() / "x.part";
-  const UpdateEndpoint endpoint = parse_update_endpoint(server.base_url() + "repo", true);
+  const UpdateEndpoint endpoint{u"localhost", server.port(), u"/repo/", false};
 
   EXPECT_EQ(testing::failure_of([&] { download_object_to_file(endpoint, "objects/x", partial, object.size(), nullptr); }),
             c.error)
       << c.name;
   std::vector<std::string> through_proxy;
-  if (!c.server_bypassed) through_proxy.push_back("GET " + server.base_url() + "repo/objects/x HTTP/1.1");
+  if (!c.server_bypassed) {
+    through_proxy.push_back("GET http://localhost:" + std::to_string(server.port()) + "/repo/objects/x HTTP/1.1");
+  }
   // Once: a proxy offering only Basic gets no second request, and no password.
   EXPECT_EQ(proxy.requests(), through_proxy) << c.name;
   if (c.error.empty()) {

@@ -142,7 +142,8 @@ bool machine_names_a_proxy() {
 // What the user's Internet settings name for `url`: the proxy an
 // auto-detected or configured auto-config script chooses, else the named
 // proxy with its bypass list, else none. A script that cannot be found or
-// run leaves the named proxy. Synchronous, bounded by WinHTTP's own timeouts.
+// run leaves the named proxy. Synchronous, within the request's timeouts:
+// a stop waits for it (only where the system has no automatic proxy).
 SessionProxy user_settings_proxy(const std::wstring& url, const HttpTimeouts& timeouts) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&settings)) return {};
