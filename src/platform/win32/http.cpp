@@ -388,9 +388,9 @@ constexpr auto kClosingWait = std::chrono::milliseconds(20);
 class AsyncRequest {
  public:
   // Opens a GET for `request` on `connection`; valid() tells whether it opened.
-  AsyncRequest(HINTERNET connection, const HttpGet& request) {
-    handle_ = WinHttpOpenRequest(connection, L"GET", win32::wide(request.target), nullptr, WINHTTP_NO_REFERER,
-                                 WINHTTP_DEFAULT_ACCEPT_TYPES, request.secure ? WINHTTP_FLAG_SECURE : 0);
+  AsyncRequest(HINTERNET connection, const HttpGet& request)
+      : handle_(WinHttpOpenRequest(connection, L"GET", win32::wide(request.target), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES, request.secure ? WINHTTP_FLAG_SECURE : 0)) {
     if (handle_ == nullptr) return;
     DWORD_PTR context = this->context();
     // The context first: a callback without it could not report the closing.
