@@ -160,12 +160,12 @@ json load_trusted_target(InstallationContext& context, const std::string& server
       parse_json_strict(fetch_metadata(context, endpoint, remote + "timestamp.json", kJsonLimit), kJsonLimit);
   check_role_metadata(trusted, pins, pins_path, "timestamp", timestamp);
 
-  const json snapshot = fetch_described(context, endpoint, remote, "snapshot", timestamp["signed"].at("meta").at("snapshot.json"),
-                                        "Snapshot version mismatch");
+  const json snapshot = fetch_described(context, endpoint, remote, "snapshot",
+                                        timestamp["signed"].at("meta").at("snapshot.json"), "Snapshot version mismatch");
   check_role_metadata(trusted, pins, pins_path, "snapshot", snapshot);
 
-  const json targets = fetch_described(context, endpoint, remote, "targets", snapshot["signed"].at("meta").at("targets.json"),
-                                       "Targets version mismatch");
+  const json targets = fetch_described(context, endpoint, remote, "targets",
+                                       snapshot["signed"].at("meta").at("targets.json"), "Targets version mismatch");
   check_role_metadata(trusted, pins, pins_path, "targets", targets);
   if (targets["signed"].contains("delegations")) {
     throw Error("Delegated targets are outside the current publisher protocol");

@@ -9,6 +9,21 @@ constexpr std::size_t kHeadLimit = 65536;
 
 }  // namespace
 
+LoopbackSocket::~LoopbackSocket() {
+  if (valid()) close_handle(handle_);
+}
+
+LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept {
+  if (this != &other) {
+    if (valid()) close_handle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
 bool read_request_head(const LoopbackSocket& client, const std::atomic<bool>& stopping, std::string& head,
                        std::string& rest) {
   std::array<char, 4096> buffer{};

@@ -44,6 +44,7 @@ class LoopbackSocket {
  private:
   static constexpr std::intptr_t kInvalid = -1;
   explicit LoopbackSocket(std::intptr_t handle) : handle_(handle) {}
+  static void close_handle(std::intptr_t handle);
   friend std::vector<bool> readable(const std::vector<const LoopbackSocket*>& sockets, int milliseconds);
 
   std::intptr_t handle_ = kInvalid;

@@ -21,20 +21,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-LoopbackSocket::~LoopbackSocket() {
-  if (valid()) ::close(static_cast<int>(handle_));
-}
-
-LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::close(static_cast<int>(handle_));
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
+void LoopbackSocket::close_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 LoopbackSocket LoopbackSocket::listen() {
   LoopbackSocket listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -85,7 +72,7 @@ void LoopbackSocket::reset() {
   if (!valid()) return;
   const linger abortive{1, 0};
   ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-  ::close(static_cast<int>(handle_));
+  close_handle(handle_);
   handle_ = kInvalid;
 }
 

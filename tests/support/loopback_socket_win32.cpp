@@ -32,20 +32,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-LoopbackSocket::~LoopbackSocket() {
-  if (valid()) closesocket(raw(handle_));
-}
-
-LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept {
-  if (this != &other) {
-    if (valid()) closesocket(raw(handle_));
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
+void LoopbackSocket::close_handle(std::intptr_t handle) { closesocket(raw(handle)); }
 
 LoopbackSocket LoopbackSocket::listen() {
   ensure_winsock();
@@ -98,7 +85,7 @@ void LoopbackSocket::reset() {
   if (!valid()) return;
   const linger abortive{1, 0};
   ::setsockopt(raw(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
-  closesocket(raw(handle_));
+  close_handle(handle_);
   handle_ = kInvalid;
 }
 

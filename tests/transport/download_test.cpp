@@ -359,6 +359,7 @@ TEST_F(DownloadTest, ABodyBelowTheFloorFailsAndKeepsWhatArrived) {
 }
 
 TEST(TransferFailures, UnreachableServerIsTransient) {
+  const testing::ScopedTransferLimits quick;  // the retries' pauses
   std::uint16_t port;
   {
     TestHttpServer closed;

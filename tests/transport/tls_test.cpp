@@ -51,20 +51,29 @@ TEST(Tls, RequiresTls12AndMapsCertificateFailures) {
   platform::set_environment_variable(u"SSL_CERT_FILE", std::nullopt);
 }
 
+// A valid certificate for 127.0.0.1, trusted through SSL_CERT_FILE while
+// this lives.
+struct TrustedCertificate {
+  TrustedCertificate() { make_test_certificate({"127.0.0.1", -1, 1}, certificate, key); }
+  TlsOptions options() const { return {certificate.string(), key.string()}; }
+
+  TemporaryDirectory directory;
+  std::filesystem::path certificate = directory.path() / "server.crt";
+  std::filesystem::path key = directory.path() / "server.key";
+  ScopedVariable trusted{u"SSL_CERT_FILE", certificate.u16string()};
+};
+
 // WinHTTP speaks HTTP/1.1 to the update server; a client that offered HTTP/2
 // would meet failures of that protocol, which the transport cannot classify.
 TEST(Tls, OffersOnlyHttp11) {
   if (!test_server_supports_tls()) GTEST_SKIP() << "Linux only: the Windows build of the test server has no TLS";
-  TemporaryDirectory directory;
-  const auto certificate = directory.path() / "server.crt";
-  const auto key = directory.path() / "server.key";
-  make_test_certificate({"127.0.0.1", -1, 1}, certificate, key);
-  platform::set_environment_variable(u"SSL_CERT_FILE", certificate.u16string());
+  const TrustedCertificate trusted;
+  TlsOptions options = trusted.options();
   const auto offered = std::make_shared<std::vector<std::string>>();
-  TestHttpServer server(TlsOptions{certificate.string(), key.string(), false, offered});
+  options.offered_protocols = offered;
+  TestHttpServer server(options);
   server.put("metadata/x.json", "{}");
   EXPECT_EQ(fetch_object_to_memory(parse_update_endpoint(server.base_url(), false), "metadata/x.json", 10), "{}");
-  platform::set_environment_variable(u"SSL_CERT_FILE", std::nullopt);
   for (const std::string& protocol : *offered) EXPECT_EQ(protocol, "http/1.1");
 }
 
@@ -72,12 +81,8 @@ TEST(Tls, OffersOnlyHttp11) {
 // tunnel, the certificate checked against the server's name as without one.
 TEST(Tls, TunnelsThroughTheUsersProxy) {
   if (!test_server_supports_tls()) GTEST_SKIP() << "Linux only: the Windows build of the test server has no TLS";
-  TemporaryDirectory directory;
-  const auto certificate = directory.path() / "server.crt";
-  const auto key = directory.path() / "server.key";
-  make_test_certificate({"127.0.0.1", -1, 1}, certificate, key);
-  const ScopedVariable trusted(u"SSL_CERT_FILE", certificate.u16string());
-  TestHttpServer server(TlsOptions{certificate.string(), key.string()});
+  const TrustedCertificate trusted;
+  TestHttpServer server(trusted.options());
   server.put("metadata/x.json", "{}");
   const TestProxy proxy;
   const ScopedVariable https(u"https_proxy", to_utf16(proxy.url())), no(u"no_proxy", std::nullopt),
