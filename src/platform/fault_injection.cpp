@@ -23,6 +23,8 @@ std::atomic<std::uint64_t> g_crash_at{0};
 std::atomic<bool> g_space_injected{false};
 std::atomic<std::uint64_t> g_space{0};
 
+std::atomic<bool> g_automatic_proxy_withheld{false};
+
 // Guarded by g_record_mutex; 0: no action armed.
 std::uint64_t g_action_at = 0;
 std::function<void()> g_action;
@@ -97,5 +99,9 @@ bool injected_available_space(std::uint64_t* bytes) {
   *bytes = g_space.load();
   return true;
 }
+
+void withhold_automatic_proxy(bool withheld) { g_automatic_proxy_withheld = withheld; }
+
+bool automatic_proxy_withheld() { return g_automatic_proxy_withheld.load(); }
 
 }  // namespace native_update::platform

@@ -72,4 +72,13 @@ void inject_available_space(std::optional<std::uint64_t> bytes);
 // For the backends: true, with the figure in `*bytes`, while one is injected.
 bool injected_available_space(std::uint64_t* bytes);
 
+// Makes the Windows exchange open its sessions as a system without the
+// automatic proxy (before Windows 8.1) does, reading the user's Internet
+// settings itself, so that path is tested where the system has both.
+// Connections already open keep their proxy. No effect on POSIX.
+void withhold_automatic_proxy(bool withheld);
+
+// For the Windows backend: whether withhold_automatic_proxy is in effect.
+bool automatic_proxy_withheld();
+
 }  // namespace native_update::platform

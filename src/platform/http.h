@@ -11,7 +11,14 @@
 // makes it (up to 8 are kept idle), and is dropped after any failure. A
 // proxy's answer to a request it did not pass on (a 407, a refused tunnel)
 // is delivered as the response's head, with the proxy's status.
-// Windows: WinHTTP (WinHttpCrackUrl for URLs).
+// Windows: WinHTTP (WinHttpCrackUrl for URLs). The proxy is chosen once per
+// connection: the machine's WinHTTP proxy when one is set (netsh winhttp),
+// else the user's, as the system applies it (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+// Windows 8.1 and later) or else as the user's Internet settings name it
+// (auto-detection or an auto-config script, else a named proxy and its bypass
+// list). A proxy's 407 is answered once, with the logged-on user's
+// credentials, when it offers Negotiate or NTLM; otherwise the 407 is the
+// response.
 // POSIX: libcurl (curl_url for URLs); the proxy comes from the usual
 // environment variables (https_proxy, http_proxy, no_proxy...) with Basic
 // credentials from its URL, and every request goes through it in a CONNECT
@@ -46,12 +53,12 @@ struct UrlParts {
 bool split_url(std::u16string_view url, UrlParts* parts);
 
 // Lets one thread end the exchanges that others run with it: an exchange
-// given it returns HttpFailure::cancelled once it finds it cancelled.
-// POSIX: the exchange looks at it at least every 50 ms, waiting or not.
-// Windows: before each call of the exchange, so a call that waits for data
-// ends first, with its data or at its receive timeout: nothing else ends a
-// synchronous WinHTTP call (closing its handle is allowed only for
-// asynchronous requests).
+// given it returns HttpFailure::cancelled once it finds it cancelled. The
+// exchange looks at it at least every 50 ms, waiting or not.
+// Windows: the exchange's WinHTTP calls are asynchronous and waited for in
+// slices; a cancel closes the request handle, which ends the call still
+// pending (Wine lets that call run on to its data or receive timeout, with
+// nothing of it reaching the receiver).
 class HttpCancel {
  public:
   // Any thread, any number of times.

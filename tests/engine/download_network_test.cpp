@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "engine/release_download.h"
@@ -62,18 +61,6 @@ struct ServedRelease {
   testing::ReleaseFiles files;
 };
 
-// Why a row that trickles cannot run under Wine yet.
-constexpr const char* kWholeBlocks =
-    "the WinHTTP backend does not call HttpReceiver::tick yet, and Wine's WinHttpReadData returns only a full block or "
-    "the body's end, so the pace is seen once, when the trickle is over";
-
-// Why a row that breaks a connection cannot run under Wine yet.
-constexpr const char* kWineReset =
-    "Wine's WinHTTP reports a reset as Winsock error 10054, not 12030, so the WinHTTP backend would have to map it";
-constexpr const char* kWineShortBody =
-    "Wine's WinHTTP ends a body at the connection's end without an error, so a short document fails its parse, "
-    "which is not retried";
-
 void sleep_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 // Each fault, met by the timestamp or by the data object, ends in success on
@@ -91,37 +78,29 @@ TEST(DownloadNetwork, FaultsEndInARetryOrAClearFailure) {
     std::string error;        // "" when the download succeeds
     std::size_t requests;     // for the target
     bool range_on_retry;      // the object's last request asks for the rest of a partial file
-    const char* windows_skip;
   } cases[] = {
-      {"reset mid-body, object", Target::object, {}, 16 << 10, "", 2, true, kWineReset},
-      {"reset mid-body, metadata", Target::timestamp, {}, 100, "", 2, false, kWineShortBody},
+      {"reset mid-body, object", Target::object, {}, 16 << 10, "", 2, true},
+      {"reset mid-body, metadata", Target::timestamp, {}, 100, "", 2, false},
       {"stall mid-body past the timeouts, object", Target::object,
-       {.mid_body_after = 16 << 10, .mid_body = [] { sleep_ms(2000); }, .times = 1}, 0, "", 2, true,
-       "the WinHTTP backend takes neither HttpGet::timeouts nor calls HttpReceiver::tick yet"},
+       {.mid_body_after = 16 << 10, .mid_body = [] { sleep_ms(2000); }, .times = 1}, 0, "", 2, true},
       {"stall before the head past the timeouts, every attempt, metadata", Target::timestamp, {.stall_ms = 1500}, 0,
-       "Update request (check network and TLS certificates): Windows error 12002", 3, false,
-       "the WinHTTP backend does not take HttpGet::timeouts yet"},
+       "Update request (check network and TLS certificates): Windows error 12002", 3, false},
       {"trickle below the floor, object", Target::object,
-       {.mid_body_after = 16 << 10, .trickle_bytes = 16, .trickle_pause_ms = 100, .times = 1}, 0, "", 2, true,
-       kWholeBlocks},
+       {.mid_body_after = 16 << 10, .trickle_bytes = 16, .trickle_pause_ms = 100, .times = 1}, 0, "", 2, true},
       {"trickle below the floor, metadata", Target::timestamp,
-       {.trickle_bytes = 16, .trickle_pause_ms = 100, .times = 1}, 0, "", 2, false, kWholeBlocks},
-      {"503 then success, metadata", Target::timestamp, {.statuses = {503}}, 0, "", 2, false, nullptr},
-      {"503 twice then success, object", Target::object, {.statuses = {503, 503}}, 0, "", 3, false, nullptr},
+       {.trickle_bytes = 16, .trickle_pause_ms = 100, .times = 1}, 0, "", 2, false},
+      {"503 then success, metadata", Target::timestamp, {.statuses = {503}}, 0, "", 2, false},
+      {"503 twice then success, object", Target::object, {.statuses = {503, 503}}, 0, "", 3, false},
       {"503 on every attempt, object", Target::object, {.statuses = {503, 503, 503}}, 0,
-       "Update server returned HTTP 503", 3, false, nullptr},
+       "Update server returned HTTP 503", 3, false},
       {"short body under a correct Content-Length, object", Target::object,
-       {.mid_body_after = 16 << 10, .end_mid_body = true, .times = 1}, 0, "", 2, true, nullptr},
+       {.mid_body_after = 16 << 10, .end_mid_body = true, .times = 1}, 0, "", 2, true},
       {"short body under a correct Content-Length, metadata", Target::timestamp,
-       {.mid_body_after = 100, .end_mid_body = true, .times = 1}, 0, "", 2, false, kWineShortBody},
+       {.mid_body_after = 100, .end_mid_body = true, .times = 1}, 0, "", 2, false},
       // The retry's range is answered with the whole object, written from its first byte.
-      {"Range answered with 200, object", Target::object, {.ignore_range = true}, 16 << 10, "", 2, true, kWineReset},
+      {"Range answered with 200, object", Target::object, {.ignore_range = true}, 16 << 10, "", 2, true},
   };
   for (const auto& c : cases) {
-    if (c.windows_skip != nullptr && testing::windows_paths()) {
-      std::cout << "[ SKIPPED  ] row \"" << c.name << "\" under Wine: " << c.windows_skip << "\n";
-      continue;
-    }
     ServedRelease release;
     testing::ResettingRelay relay(release.installation.server().port());
     release.use_server(relay.base_url());

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "foundation/digest.h"
@@ -196,6 +198,64 @@ TEST_F(DownloadTest, MemoryFetchIsBoundedByTheLimit) {
             "Update server returned HTTP 404");
 }
 
+// Eight transfers, each holding part of its body while the server keeps the
+// rest back: one cancel ends them all without waiting for data or a timeout,
+// and each partial file keeps what arrived.
+TEST_F(DownloadTest, ACancelEndsEveryStalledTransferPromptly) {
+  constexpr int kTransfers = 8;
+  constexpr std::size_t kSent = 1000;
+  const std::string object = object_of(100000);
+  // Shared with the server's handlers, which may outlive this scope briefly.
+  struct Hold {
+    std::atomic<int> held{0};
+    std::atomic<bool> released{false};
+  };
+  const auto hold = std::make_shared<Hold>();
+  const auto path_of = [](int i) { return "objects/" + std::to_string(i); };
+  for (int i = 0; i < kTransfers; ++i) {
+    server_.put("repo/" + path_of(i), object);
+    server_.misbehave("repo/" + path_of(i), {.mid_body_after = kSent, .mid_body = [hold] {
+                                               ++hold->held;
+                                               for (int wait = 0; wait < 6000 && !hold->released; ++wait) {
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                               }
+                                             }});
+  }
+  platform::HttpCancel cancel;
+  std::vector<std::string> outcomes(kTransfers);
+  std::vector<std::thread> transfers;
+  for (int i = 0; i < kTransfers; ++i) {
+    transfers.emplace_back([&, i] {
+      outcomes[i] = failure_of([&] {
+        download_object_to_file(endpoint(), path_of(i), directory_.path() / std::to_string(i), object.size(), nullptr,
+                                &cancel);
+      });
+    });
+  }
+  for (int wait = 0; wait < 3000 && hold->held < kTransfers; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(hold->held, kTransfers) << "every transfer was under way";
+  // Time for every part sent to arrive and each transfer to wait for more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto start = std::chrono::steady_clock::now();
+  cancel.cancel();
+  for (std::thread& transfer : transfers) transfer.join();
+  const auto stopped = std::chrono::steady_clock::now() - start;
+  hold->released = true;
+
+  std::cout << "eight stalled transfers stopped in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms\n";
+  // Generous for a busy machine; a stop that waits for the receive timeout
+  // takes 20 s.
+  EXPECT_LT(stopped, std::chrono::seconds(2));
+  for (int i = 0; i < kTransfers; ++i) {
+    EXPECT_EQ(outcomes[i], "Operation paused or cancelled") << i;
+    EXPECT_EQ(fs::file_size(directory_.path() / std::to_string(i)), kSent) << i;
+  }
+}
+
 // A metadata fetch is retried as an object is: transient failures and 5xx,
 // three attempts at most; a 404 (how the server ends root rotation) is final.
 TEST_F(DownloadTest, MemoryFetchIsRetriedLikeAnObject) {
@@ -236,11 +296,6 @@ TEST_F(DownloadTest, AStopEndsTheWaitBetweenAttempts) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-// Why a row that trickles cannot run under Wine yet.
-constexpr const char* kWholeBlocks =
-    "the WinHTTP backend does not call HttpReceiver::tick yet, and Wine's WinHttpReadData returns only a full block or "
-    "the body's end, so the pace is seen once, when the trickle is over";
-
 // The floor is the pace of the last window, whatever came before it; a
 // metadata request is bounded in time as well, an object is not. Both fail
 // as transient (so they are retried), and what arrived stays on disk.
@@ -259,25 +314,20 @@ TEST_F(DownloadTest, ABodyBelowTheFloorFailsAndKeepsWhatArrived) {
     Misbehaviour misbehaviour;
     bool fails;
     std::size_t kept_at_least;  // bytes of the partial file afterwards
-    const char* windows_skip;
   } cases[] = {
-      {"below the floor from the start", false, {.trickle_bytes = 64, .trickle_pause_ms = 50}, true, 1, kWholeBlocks},
+      {"below the floor from the start", false, {.trickle_bytes = 64, .trickle_pause_ms = 50}, true, 1},
       {"a fast start, then below the floor", false,
-       {.mid_body_after = 48 << 10, .trickle_bytes = 64, .trickle_pause_ms = 50}, true, 48 << 10, kWholeBlocks},
+       {.mid_body_after = 48 << 10, .trickle_bytes = 64, .trickle_pause_ms = 50}, true, 48 << 10},
       {"an object above the floor, for longer than a metadata request may take", false,
-       {.trickle_bytes = 4096, .trickle_pause_ms = 50}, false, 64 << 10, nullptr},
+       {.trickle_bytes = 4096, .trickle_pause_ms = 50}, false, 64 << 10},
       // Nothing arrives: only the exchange's ticks see the time pass, before
       // the stall limit would end it with 12002.
       {"silence after the head", false, {.mid_body = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }},
-       true, 0, "the WinHTTP backend does not call HttpReceiver::tick yet"},
+       true, 0},
       {"a metadata request above the floor, past its time bound", true, {.trickle_bytes = 4096, .trickle_pause_ms = 50},
-       true, 0, nullptr},
+       true, 0},
   };
   for (const auto& c : cases) {
-    if (c.windows_skip != nullptr && testing::windows_paths()) {
-      std::cout << "[ SKIPPED  ] row \"" << c.name << "\" under Wine: " << c.windows_skip << "\n";
-      continue;
-    }
     fs::remove_all(partial_.parent_path());
     misbehave(c.misbehaviour);
     server_.misbehave("repo/metadata/big.json", c.misbehaviour);
