@@ -242,12 +242,7 @@ TEST_F(ReleaseRepairTest, AFailedDurableOperationLeavesEachPartOldOrNew) {
   testing::copy_tree(root(), pristine);
   const std::uint64_t total = testing::durable_operations_of([&] { repair(); }).size();
   const std::uint64_t stride = testing::windows_paths() ? 9 : 1;
-  const struct {
-    const char* name;
-    std::uint32_t error;
-    std::uint64_t count;
-  } faults[] = {{"sharing violation once", 32, 1}, {"disk full from then on", 112, 1'000'000}};
-  for (const auto& fault : faults) {
+  for (const testing::SweptFault& fault : testing::kSweptFaults) {
     std::map<std::string, int> outcomes;
     for (const std::uint64_t point : testing::swept_points(total, stride)) {
       const std::string name = std::string(fault.name) + " at " + std::to_string(point);

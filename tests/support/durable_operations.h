@@ -2,6 +2,7 @@
 // order that makes a publication survive a power failure.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,17 @@
 #include "platform/fault_injection.h"
 
 namespace native_update::testing {
+
+// The faults a failure sweep injects at each durable operation: one sharing
+// violation (which the code retries where it retries) and a full disk from
+// then on (which a recovery must meet too).
+struct SweptFault {
+  const char* name;
+  std::uint32_t error;
+  std::uint64_t count;
+};
+inline constexpr SweptFault kSweptFaults[] = {{"sharing violation once", 32, 1},
+                                              {"disk full from then on", 112, 1'000'000}};
 
 // The durable operations `action` performs in this process, in order.
 template <typename Action>
