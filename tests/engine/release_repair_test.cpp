@@ -65,6 +65,15 @@ StateImage part_of(const StateImage& image, bool launchers) {
   return part;
 }
 
+// The progress records a repair writes are throttled by the clock; a clock
+// that stands still makes their number, and so the durable operations a
+// sweep counts, the same in every run however busy the machine is.
+InstallationContext opened_with_still_clock(const fs::path& root) {
+  InstallationContext context = open_installation(root, true);
+  context.clock = [] { return std::uint64_t{0}; };
+  return context;
+}
+
 // A classic installation on r1 with its native-release record, its launchers
 // in place and its objects on the update server, nothing in the cache.
 class ReleaseRepairTest : public ::testing::Test {
@@ -93,7 +102,7 @@ class ReleaseRepairTest : public ::testing::Test {
     return "";
   }
   json repair() {
-    InstallationContext context = installation_.open();
+    InstallationContext context = opened_with_still_clock(root());
     return repair_installed_release(context);
   }
 
@@ -175,7 +184,7 @@ void damage_everything(const fs::path& root) {
 }
 
 const testing::ChildActionRegistration kRepair("repair-installed", [](const std::vector<std::string>& arguments) {
-  InstallationContext context = open_installation(path_from_utf8(arguments.at(0)), true);
+  InstallationContext context = opened_with_still_clock(path_from_utf8(arguments.at(0)));
   repair_installed_release(context);
   return 0;
 });
@@ -247,7 +256,7 @@ TEST_F(ReleaseRepairTest, AFailedDurableOperationLeavesEachPartOldOrNew) {
     for (const std::uint64_t point : testing::swept_points(total, stride)) {
       const std::string name = std::string(fault.name) + " at " + std::to_string(point);
       testing::copy_tree(pristine, root());
-      InstallationContext context = installation_.open();
+      InstallationContext context = opened_with_still_clock(root());
       platform::inject_fault(point, fault.error, fault.count);
       const std::string failure = failure_of([&] { repair_installed_release(context); });
       platform::clear_fault();
