@@ -50,7 +50,8 @@ struct ProcessEntry {
 // that cannot be read are skipped.
 bool list_processes(std::vector<ProcessEntry>* processes);
 
-// Full image path of a process, or nothing when it cannot be opened or queried.
+// Full image path of a process, or nothing when it cannot be opened or queried
+// (POSIX: also when the path is no UTF-8).
 std::optional<std::filesystem::path> process_image_path(std::uint32_t process_id);
 
 // Asks a process to close and returns at once; never terminates it.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <iostream>
 #include <string>
@@ -235,6 +240,10 @@ TEST_F(DatabaseSnapshot, RestoreRefusesAJournalItCannotTrust) {
   EXPECT_EQ(first_difference(migrated, database_image(live_)), "");
 
   testing::write_file(snapshot_file(), original);
+  // The right digest with another schema: the restored database is checked too.
+  json other_schema = journal;
+  other_schema["database_backup"]["source_schema"] = 15;
+  EXPECT_EQ(failure_of([&] { restore(other_schema); }), "Restored database schema differs from snapshot");
   published_.clear();
   EXPECT_EQ(failure_of([&] { restore(journal); }), "");
   EXPECT_EQ(first_difference(before, database_image(live_)), "");
@@ -306,6 +315,130 @@ TEST_F(DatabaseSnapshot, ALockedDestinationMeetsTheNoProgressDeadline) {
       EXPECT_EQ(database_image(live_), database_image(source));
     }
   }
+}
+
+// A copy of several steps whose clock jumps past the no-progress limit
+// between two steps ends after a step that was not the last, and SQLite's
+// finish of such a backup reports success: the copy must still fail, and
+// the destination keep what it held.
+TEST_F(DatabaseSnapshot, ACopyStoppedBetweenStepsIsNotASnapshot) {
+  const fs::path source = directory_.path() / "source.db";
+  testing::make_realistic_database(source, 16, 5000);
+  ASSERT_GT(fs::file_size(source), std::uintmax_t{4096} * kBackupPagesPerStep) << "more than one step";
+  testing::make_realistic_database(live_, 17, 5);
+  const std::string live_image = database_image(live_);
+  std::uint64_t now = 1000000;
+  CopyPacing pacing;
+  pacing.clock = [&] { return now += kBackupNoProgressLimitMs + 1; };
+  EXPECT_EQ(failure_of([&] { copy_database_consistently(source, live_, pacing); }),
+            "Consistent database snapshot did not complete; original version retained");
+  EXPECT_EQ(first_difference(live_image, database_image(live_)), "");
+}
+
+// The restore's first write to the live database comes after the copy that
+// keeps it is on stable storage, under its name, and named by the journal.
+TEST_F(DatabaseSnapshot, TheKeptDatabaseIsDurableAndNamedBeforeTheLiveOneIsWritten) {
+  testing::make_realistic_database(live_, 16, 20);
+  const json journal = snapshot(migrating_release());
+  TestDatabase(live_).execute("INSERT INTO settings VALUES ('after', 'snapshot');");
+  const auto operations = testing::durable_operations_of([&] { restore(journal); });
+  ASSERT_EQ(kept_databases(read_json_file(root_ / "state" / "transaction.json")).size(), 1u);
+
+  using platform::DurableKind;
+  const std::string live_name = path_to_utf8(live_.filename());
+  const auto is_kept = [](const fs::path& path) { return path_to_utf8(path.filename()).starts_with("kept-"); };
+  // Writes and flushes through an open file belong to the file the same
+  // thread last named.
+  std::map<std::uint64_t, fs::path> named;
+  std::optional<std::size_t> kept_flush, kept_rename, kept_directory_flush, journal_rename, live_write;
+  for (std::size_t index = 0; index < operations.size() && !live_write; ++index) {
+    const platform::DurableOperation& operation = operations[index];
+    const bool through_file = operation.path.empty();
+    if (!through_file && operation.kind != DurableKind::rename && operation.kind != DurableKind::flush_directory) {
+      named[operation.thread] = operation.path;
+    }
+    const fs::path& path = through_file ? named[operation.thread] : operation.path;
+    if (path_to_utf8(path.filename()).starts_with(live_name)) {
+      live_write = index;
+    } else if (operation.kind == DurableKind::flush && is_kept(path) && !kept_flush) {
+      kept_flush = index;
+    } else if (operation.kind == DurableKind::rename && is_kept(path) && !kept_rename) {
+      kept_rename = index;
+    } else if (operation.kind == DurableKind::flush_directory && kept_rename && path == operations[*kept_rename].path.parent_path()) {
+      kept_directory_flush = index;
+    } else if (operation.kind == DurableKind::rename && kept_rename && path == root_ / "state" / "transaction.json") {
+      journal_rename = index;
+    }
+  }
+  ASSERT_TRUE(live_write) << "the restore writes the live database";
+  EXPECT_TRUE(kept_flush) << "the kept copy's flush";
+  EXPECT_TRUE(kept_rename) << "the kept copy's rename";
+  EXPECT_TRUE(kept_directory_flush) << "the flush of the kept copy's directory";
+  EXPECT_TRUE(journal_rename) << "the journal naming the kept copy";
+}
+
+// A file layer between the durable one and the system's own, built before
+// the durable one so that the durable one stands on it: it counts the syncs
+// that reach the system's layer. Its files are the system's own, with a
+// copy of their method table whose sync is counted.
+std::atomic<int> system_syncs{0};
+std::mutex counting_tables_lock;
+std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> counting_tables;
+sqlite3_vfs* system_vfs = nullptr;
+sqlite3_vfs counting_vfs{};
+
+const sqlite3_io_methods* system_methods(const sqlite3_io_methods* counted) {
+  const std::lock_guard<std::mutex> held(counting_tables_lock);
+  for (const auto& [system, copy] : counting_tables) {
+    if (copy.get() == counted) return system;
+  }
+  return nullptr;
+}
+int counted_sync(sqlite3_file* file, int flags) {
+  ++system_syncs;
+  return system_methods(file->pMethods)->xSync(file, flags);
+}
+int counting_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  const int result = system_vfs->xOpen(system_vfs, name, file, flags, out_flags);
+  if (file->pMethods == nullptr) return result;
+  const std::lock_guard<std::mutex> held(counting_tables_lock);
+  auto table = std::find_if(counting_tables.begin(), counting_tables.end(),
+                            [&](const auto& entry) { return entry.first == file->pMethods; });
+  if (table == counting_tables.end()) {
+    auto copy = std::make_unique<sqlite3_io_methods>(*file->pMethods);
+    copy->xSync = counted_sync;
+    table = counting_tables.emplace(counting_tables.end(), file->pMethods, std::move(copy));
+  }
+  file->pMethods = table->second.get();
+  return result;
+}
+
+// count-database-syncs DIRECTORY: copies a database through the durable
+// layer standing on the counting one; exits 0 when every flush the durable
+// layer recorded reached the system's sync, 1 when not, 2 when the durable
+// layer was built before this one.
+const testing::ChildActionRegistration kCountSyncs("count-database-syncs", [](const std::vector<std::string>& arguments) {
+  if (sqlite3_vfs_find("corvellium-durable") != nullptr) return 2;
+  system_vfs = sqlite3_vfs_find(nullptr);
+  counting_vfs = *system_vfs;
+  counting_vfs.pNext = nullptr;
+  counting_vfs.zName = "counting";
+  counting_vfs.xOpen = counting_open;
+  if (sqlite3_vfs_register(&counting_vfs, 1) != SQLITE_OK) return 3;
+  const fs::path directory = path_from_utf8(arguments.at(0));
+  testing::make_realistic_database(directory / "source.db", 16, 50);
+  system_syncs = 0;
+  const auto operations = testing::durable_operations_of(
+      [&] { copy_database_consistently(directory / "source.db", directory / "copy.db"); });
+  const auto flushes = std::count_if(operations.begin(), operations.end(), [](const platform::DurableOperation& operation) {
+    return operation.kind == platform::DurableKind::flush;
+  });
+  std::cout << flushes << " flushes recorded, " << system_syncs << " syncs reached the system\n";
+  return flushes > 0 && flushes == system_syncs ? 0 : 1;
+});
+
+TEST_F(DatabaseSnapshot, EveryFlushOfTheDurableLayerReachesTheSystem) {
+  EXPECT_EQ(testing::run_child_action("count-database-syncs", 0, {path_to_utf8(directory_.path())}), 0);
 }
 
 // The child that writes to the live database while it is snapshotted: one

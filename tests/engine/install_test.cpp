@@ -74,6 +74,15 @@ class InstallTest : public ::testing::Test {
     download_release(context);
   }
   const fs::path& root() const { return installation_.root(); }
+  // The durable operations of an install, the installation as it was before
+  // kept at `pristine` for the runs that follow.
+  std::vector<platform::DurableOperation> recorded_install(const fs::path& pristine) {
+    testing::copy_tree(root(), pristine);
+    return testing::durable_operations_of([&] {
+      InstallationContext context = installation_.open();
+      install_release(context);
+    });
+  }
   json read_state(const std::string& name) const { return read_json_file(root() / "state" / name); }
 
   json behaviour_ = json::object();
@@ -137,12 +146,8 @@ TEST_F(LargeFileInstallTest, StagesAndChecksTheCopyAsItGrows) {
 // next one completes.
 TEST_F(LargeFileInstallTest, AFailedCopyOrFlushOfTheLargeFileIsRolledBack) {
   const fs::path pristine = root().parent_path() / "pristine";
-  testing::copy_tree(root(), pristine);
   const auto previous = installed_state(root());
-  const auto operations = testing::durable_operations_of([&] {
-    InstallationContext context = installation_.open();
-    install_release(context);
-  });
+  const auto operations = recorded_install(pristine);
   const auto completed = installed_state(root());
   std::vector<std::uint64_t> points;
   for (std::uint64_t index = 0; index < operations.size(); ++index) {
@@ -164,6 +169,31 @@ TEST_F(LargeFileInstallTest, AFailedCopyOrFlushOfTheLargeFileIsRolledBack) {
     EXPECT_EQ(failure_of([&] { install_release(context); }), "") << "install after " << name;
     EXPECT_EQ(installed_state(root()), completed) << "install after " << name;
   }
+}
+
+// A small file's cache object changed between the download's check and its
+// staged copy (same size): the copy is checked against its entry too.
+TEST_F(InstallTest, ASmallFileChangedJustBeforeItsCopyFailsTheInstall) {
+  const fs::path pristine = root().parent_path() / "pristine";
+  const auto previous = installed_state(root());
+  const auto operations = recorded_install(pristine);
+  std::uint64_t copy = 0;
+  for (std::uint64_t index = 0; index < operations.size() && copy == 0; ++index) {
+    const platform::DurableOperation& operation = operations[index];
+    if (operation.kind == platform::DurableKind::copy && operation.path.filename() == "notes.txt") copy = index + 1;
+  }
+  ASSERT_NE(copy, 0u) << "the staged copy of data/notes.txt";
+
+  testing::copy_tree(pristine, root());
+  const fs::path source = root() / "cache" / "objects" / sha256_hex("release r2");
+  ASSERT_TRUE(fs::exists(source));
+  InstallationContext context = installation_.open();
+  platform::inject_action(copy, [&] { write_file(source, "release R2"); });
+  const std::string failure = failure_of([&] { install_release(context); });
+  platform::clear_fault();
+  EXPECT_EQ(failure, "Staged file differs from signed release");
+  EXPECT_EQ(installed_state(root()), previous);
+  EXPECT_EQ(read_state("transaction.json")["phase"], "rolled_back");
 }
 
 // A rolled-back release's directory is reused when it still holds exactly
@@ -236,6 +266,17 @@ TEST_F(InstallTest, RefusalsBeforeTheJournalChangeNothing) {
   EXPECT_EQ(failure_of([&] { install_release(context); }), "Verified download is missing");
   EXPECT_FALSE(fs::exists(root() / "state" / "transaction.json"));
   EXPECT_EQ(installed_state(root()), before);
+
+  // Installed and its start confirmed, the same release is refused.
+  download_release(context);
+  install_release(context);
+  json journal = read_state("transaction.json");
+  journal["phase"] = "confirmed";
+  write_json_file(root() / "state" / "transaction.json", journal);
+  const auto installed = installed_state(root());
+  EXPECT_EQ(failure_of([&] { install_release(context); }), "Candidate is not newer");
+  EXPECT_EQ(installed_state(root()), installed);
+  EXPECT_EQ(read_state("transaction.json"), journal);
 }
 
 class UnhealthyInstallTest : public InstallTest {

@@ -10,6 +10,7 @@
 #include "platform/fault_injection.h"
 #include "support/child_actions.h"
 #include "support/failure.h"
+#include "support/platform_forms.h"
 #include "support/temporary_directory.h"
 
 namespace native_update {
@@ -33,6 +34,16 @@ TEST(ReadFileBounded, LimitIsInclusive) {
             "Missing or oversized file: over.bin");
   EXPECT_EQ(failure_of([&] { read_file_bounded(directory.path() / "absent.json", kJsonLimit); }),
             "Cannot read file absent.json: Windows error 2");
+}
+
+// The limit holds for what is read, not only for the size at open: a file
+// another process appends to while it is read, here one the system makes as
+// it is read (Linux's /proc files report a size of 0).
+TEST(ReadFileBounded, AFileThatGrowsWhileItIsReadFailsAtTheLimit) {
+  if (testing::windows_paths()) GTEST_SKIP() << "Linux only: needs a file larger than its size at open (/proc)";
+  const fs::path growing = "/proc/version";
+  ASSERT_EQ(fs::file_size(growing), 0u);
+  EXPECT_EQ(failure_of([&] { read_file_bounded(growing, 16); }), "File grew past limit");
 }
 
 TEST(ParseJsonStrict, RefusesDuplicatesDeepNestingAndTrailingText) {

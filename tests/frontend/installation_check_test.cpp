@@ -96,6 +96,23 @@ TEST(DiscoverRoot, FollowsTheOneRunningInstanceAndAsksWhenThereAreTwo) {
   EXPECT_EQ(asked.out + asked.err, "") << "the dialog was not shown";
 }
 
+// Any process called gui.exe on the machine is listed, also one whose image
+// path is no UTF-8 (it has no Windows spelling): such an instance is passed
+// over, and the tool goes on to its dialog.
+TEST(DiscoverRoot, AnInstanceWhosePathIsNoUtf8IsPassedOver) {
+  if (windows_paths()) GTEST_SKIP() << "Linux only: Windows names are UTF-16";
+  TemporaryDirectory directory;
+  const ScopedVariable own_instances_only(kDiscoveryTestScopeVariable, directory.path().u16string());
+  const fs::path tool = directory.path() / "elsewhere" / repair_tool().filename();
+  fs::create_directories(tool.parent_path());
+  fs::copy_file(repair_tool(), tool);
+  const RunningInstance odd(directory.path() / "odd\xff" / "versions" / "1.0.0", directory.path() / "signals");
+  ASSERT_TRUE(fs::exists(directory.path() / "signals" / "lease.held")) << "the instance runs";
+  const ProcessResult result = run_program(tool, {});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+}
+
 TEST(DiscoverRoot, ToolInAnOverlongDirectoryShowsTheDialog) {
   if (windows_paths()) GTEST_SKIP() << "Linux only: Windows cannot start a program from a 257-unit directory";
   TemporaryDirectory directory;

@@ -367,6 +367,39 @@ TEST(LauncherRecovery, StopsAtTheFirstRecordItCannotAccountFor) {
   }
 }
 
+// The journal of a replacement that moved launchers, recovered as the next
+// run does, failing at each of the recovery's durable operations in turn: a
+// journal that says "rolled_back" always has the original launchers back,
+// and the recovery run again completes.
+TEST(LauncherRecovery, AJournalIsMarkedRolledBackOnlyOnceItsLaunchersAreBack) {
+  FaultGuard guard;
+  std::uint64_t operations = 0;
+  {
+    LauncherInstallation probe;
+    ASSERT_TRUE(probe.replace());
+    ASSERT_FALSE(probe.journal()["launcher_files"].empty());
+    const std::uint64_t before = platform::durable_operation_count();
+    recover_launcher_journal(probe.root(), probe.host_path());
+    operations = platform::durable_operation_count() - before;
+  }
+  for (std::uint64_t step = 1; step <= operations + 1; ++step) {
+    const std::string row = "durable operation " + std::to_string(step);
+    LauncherInstallation installation;
+    ASSERT_TRUE(installation.replace());
+    platform::inject_fault(step, kInjectedError);
+    const std::string failure = failure_of([&] { recover_launcher_journal(installation.root(), installation.host_path()); });
+    platform::clear_fault();
+    if (installation.journal()["phase"] == "rolled_back") {
+      expect_original_launchers(installation, row);
+      continue;
+    }
+    EXPECT_NE(failure.find("Windows error 1117"), std::string::npos) << row << ": " << failure;
+    recover_launcher_journal(installation.root(), installation.host_path());
+    EXPECT_EQ(installation.journal()["phase"], "rolled_back") << row;
+    expect_original_launchers(installation, row);
+  }
+}
+
 TEST(LauncherRecovery, LauncherRecordFollowsPreviousLaunchers) {
   LauncherInstallation installation(/*with_launcher_record=*/false);
   const fs::path record = installation.root() / "state" / "launchers.json";

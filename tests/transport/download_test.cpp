@@ -173,6 +173,16 @@ TEST_F(DownloadTest, ShortBodyIsResumedByTheNextAttempt) {
   download_object_with_retry(endpoint(), "objects/x", partial_, 4000, nullptr);
   EXPECT_EQ(read_file(partial_), object);
   EXPECT_EQ(last_range(), "bytes=3999-");
+
+  // Within one call: a truncation is transient, and the retry resumes.
+  fs::remove(partial_);
+  misbehave({.extra_bytes = -1, .times = 1});
+  const std::size_t before = server_.requests().size();
+  download_object_with_retry(endpoint(), "objects/x", partial_, 4000, nullptr);
+  EXPECT_EQ(read_file(partial_), object);
+  EXPECT_EQ(server_.requests().size(), before + 2);
+  EXPECT_EQ(server_.requests()[before].header("Range"), std::nullopt);
+  EXPECT_EQ(last_range(), "bytes=3999-");
 }
 
 TEST_F(DownloadTest, EmptyObjectLeavesAnEmptyFile) {

@@ -84,6 +84,10 @@ std::optional<fs::path> process_image_path(std::uint32_t process_id) {
   std::error_code error;
   fs::path image = fs::read_symlink("/proc/" + std::to_string(process_id) + "/exe", error);
   if (error) return std::nullopt;
+  // A path that is no UTF-8 has no Windows spelling for the core to compare:
+  // such a process is one that cannot be queried.
+  std::u16string spelled;
+  if (!utf8_to_utf16(image.native(), &spelled)) return std::nullopt;
   return image;
 }
 
