@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <limits>
 
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "platform/errors.h"
 #include "platform/fault_injection.h"
 #include "support/child_actions.h"
 #include "support/durable_operations.h"
 #include "support/failure.h"
+#include "support/holding_child.h"
+#include "support/platform_forms.h"
 #include "support/temporary_directory.h"
 
 namespace native_update {
@@ -114,6 +118,31 @@ TEST(WriteStateFile, EachFailedStepNamesItselfAndKeepsTheTarget) {
     platform::clear_fault();
     EXPECT_EQ(failure, c.error) << "step " << c.step;
     EXPECT_EQ(read_file(target), c.content_after) << "step " << c.step;
+  }
+}
+
+// A commit that stays busy names the process that holds the target, whether
+// it only has it open or holds a lock on it. Where the Restart Manager lists
+// nobody (Wine's lists no process for any file) the message ends at the error.
+TEST(WriteStateFile, ACommitThatStaysBusyNamesWhoHoldsTheTarget) {
+  for (const char* action : {"hold-open", "hold-lease"}) {
+    TemporaryDirectory directory;
+    const fs::path target = directory.path() / "state" / "doc.json";
+    write_file(target, "old");
+    const testing::HoldingChild holder(action, target);
+    ASSERT_NE(holder.id(), 0U) << action << ": the helper never took hold";
+    // Creating, writing and flushing the temporary pass; every attempt to
+    // rename it fails as a sharing violation would.
+    platform::inject_fault(4, platform::kSharingViolation, 100);
+    const std::string failure = failure_of([&] { write_state_file(target, "new"); });
+    platform::clear_fault();
+    const std::string error = "Commit state file: Windows error 32";
+    if (testing::windows_paths() && failure == error) {
+      std::cout << action << ": the Restart Manager named no holder\n";
+    } else {
+      EXPECT_EQ(failure, error + "\n" + holder.holder_line()) << action;
+    }
+    EXPECT_EQ(read_file(target), "old") << action;
   }
 }
 
