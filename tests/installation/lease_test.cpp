@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "foundation/text.h"
-#include "support/holding_child.h"
 #include "support/failure.h"
+#include "support/holding_child.h"
 #include "support/installation.h"
-#include "support/temporary_directory.h"
 #include "support/platform_forms.h"
+#include "support/temporary_directory.h"
 
 namespace native_update {
 namespace {
