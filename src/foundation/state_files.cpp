@@ -6,6 +6,7 @@
 #include "foundation/busy_retry.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/file_holders.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "platform/errors.h"
@@ -83,7 +84,8 @@ std::string read_file_bounded(const fs::path& path, std::size_t limit) {
   const std::string name = path_to_utf8(path.filename());
   platform::File file;
   if (!retry_while_busy(kBusyAttempts, kBusyPauseMs, [&] { return platform::open_for_reading(path, &file); })) {
-    throw Error("Cannot read file " + name + ": Windows error " + std::to_string(platform::last_error()));
+    const std::uint32_t error = platform::last_error();
+    throw Error(naming_holders("Cannot read file " + name + ": Windows error " + std::to_string(error), error, {path}));
   }
   std::uint64_t size = 0;
   if (!file.size(&size) || size > limit) throw Error("Missing or oversized file: " + name);
@@ -151,7 +153,7 @@ void write_state_file(const fs::path& path, std::string_view bytes) {
     const std::uint32_t error = platform::last_error();
     platform::delete_file(temporary);
     platform::set_last_error(error);
-    raise_windows_error("Commit state file");
+    raise_windows_error_naming_holders("Commit state file", target);
   }
   if (!platform::flush_directory(target.parent_path())) raise_windows_error("Flush state directory");
 }

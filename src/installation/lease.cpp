@@ -1,6 +1,7 @@
 #include "installation/lease.h"
 
 #include "foundation/errors.h"
+#include "foundation/file_holders.h"
 #include "foundation/paths.h"
 #include "platform/lease.h"
 
@@ -15,7 +16,12 @@ InstallationLease acquire_lease(const InstallationContext& context, std::string_
   ensure_parent_directories(path);
   platform::File file;
   if (!platform::open_lease_file(path, &file)) raise_windows_error("Open installation lease");
-  if (!platform::lock_first_byte(file)) throw Error("Installation is busy; close the application normally and retry");
+  if (!platform::lock_first_byte(file)) {
+    file.close();
+    std::string message = "Installation is busy; close the application normally and retry";
+    if (const auto holders = holder_line({path})) message += "\n" + *holders;
+    throw Error(message);
+  }
   return InstallationLease(std::move(file));
 }
 

@@ -24,7 +24,8 @@ class InstallationLease {
 
 // Raises "Installation is busy; close the application normally and retry" at
 // once when another holder (any process, or this one through another lease)
-// has the lease.
+// has the lease, followed by the line naming the other processes that hold
+// it, when any is found.
 InstallationLease acquire_lease(const InstallationContext& context, std::string_view relative_path);
 
 }  // namespace native_update

@@ -4,6 +4,7 @@
 
 #include "foundation/busy_retry.h"
 #include "foundation/errors.h"
+#include "foundation/file_holders.h"
 #include "foundation/paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -36,7 +37,11 @@ void publish_file(const std::filesystem::path& source, const std::filesystem::pa
   const bool durable = moved && (flush == DirectoryFlush::batched ||
                                  (flushed(destination) &&
                                   (source.parent_path() == destination.parent_path() || flushed(source))));
-  if (!durable) throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
+  if (!durable) {
+    const std::uint32_t error = platform::last_error();
+    std::string message = "Cannot publish update files: Windows error " + std::to_string(error);
+    throw Error(moved ? message : naming_holders(std::move(message), error, {destination, source}));
+  }
 }
 
 void flush_published_directory(const std::filesystem::path& directory) {

@@ -4,6 +4,11 @@
 // Common semantics: every function reports failure by returning false with the
 // Windows error number as the thread's last error (platform/errors.h).
 // Windows: CreateFileW and friends; sharing modes as each function says.
+// Every absolute path reaches them in the long form (\\?\, \\?\UNC\), so no
+// call refuses a path for being 260 characters or longer; what the backend
+// does not call itself (the standard library's file system, SQLite, process
+// starts) has the manifest's longPathAware, which the system honours where
+// its long-path setting is on.
 // POSIX: open/read/write/fsync; sharing modes do not exist, so they are not
 // enforced.
 // The durable operations (creating, writing, flushing, renaming, removing and

@@ -34,6 +34,33 @@ using testing::write_file;
 
 constexpr fs::perms kExecutable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 
+// The file calls take a path however the core spells it. The Windows backend
+// hands them the long form, in which the system itself would take "/", "."
+// and ".." literally (Wine refuses them with 123 there, as Windows does).
+TEST(FileCalls, TakeSlashesAndDotElements) {
+  TemporaryDirectory directory;
+  fs::create_directories(directory.path() / "d");
+  const std::string odd = "d/./../d/";
+  const fs::path created = directory.path() / (odd + "created.json");
+  platform::File file;
+  ASSERT_TRUE(platform::create_new_file(created, &file)) << platform::last_error();
+  file.close();
+  platform::PathAttributes attributes;
+  EXPECT_TRUE(platform::path_attributes(created, &attributes)) << platform::last_error();
+  EXPECT_TRUE(platform::open_for_reading(created, &file)) << platform::last_error();
+  file.close();
+  platform::FileIdentity identity;
+  EXPECT_TRUE(platform::file_identity(created, &identity)) << platform::last_error();
+  const fs::path copied = directory.path() / (odd + "copied.json");
+  EXPECT_TRUE(platform::copy_file_no_replace(created, copied)) << platform::last_error();
+  const fs::path renamed = directory.path() / (odd + "renamed.json");
+  EXPECT_TRUE(platform::move_file_write_through(copied, renamed, false)) << platform::last_error();
+  EXPECT_TRUE(platform::delete_file(renamed)) << platform::last_error();
+  std::uint64_t space = 0;
+  EXPECT_TRUE(platform::available_space(directory.path() / odd, &space)) << platform::last_error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory.path() / "d"), fs::directory_iterator()), 1);
+}
+
 TEST(CopyFileNoReplace, MakesAWritableStartableCopyOfAReadOnlySource) {
   TemporaryDirectory directory;
   const fs::path source = directory.path() / "Corvellium.exe";

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <limits>
 
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
+#include "foundation/paths.h"
 #include "foundation/text.h"
+#include "platform/errors.h"
 #include "platform/fault_injection.h"
 #include "support/child_actions.h"
+#include "support/durable_operations.h"
 #include "support/failure.h"
+#include "support/holding_child.h"
 #include "support/platform_forms.h"
 #include "support/temporary_directory.h"
 
@@ -125,6 +131,31 @@ TEST(WriteStateFile, EachFailedStepNamesItselfAndKeepsTheTarget) {
   }
 }
 
+// A commit that stays busy names the process that holds the target, whether
+// it only has it open or holds a lock on it. Where the Restart Manager lists
+// nobody (Wine's lists no process for any file) the message ends at the error.
+TEST(WriteStateFile, ACommitThatStaysBusyNamesWhoHoldsTheTarget) {
+  for (const char* action : {"hold-open", "hold-lease"}) {
+    TemporaryDirectory directory;
+    const fs::path target = directory.path() / "state" / "doc.json";
+    write_file(target, "old");
+    const testing::HoldingChild holder(action, target);
+    ASSERT_NE(holder.id(), 0U) << action << ": the helper never took hold";
+    // Creating, writing and flushing the temporary pass; every attempt to
+    // rename it fails as a sharing violation would.
+    platform::inject_fault(4, platform::kSharingViolation, 100);
+    const std::string failure = failure_of([&] { write_state_file(target, "new"); });
+    platform::clear_fault();
+    const std::string error = "Commit state file: Windows error 32";
+    if (testing::windows_paths() && failure == error) {
+      std::cout << action << ": the Restart Manager named no holder\n";
+    } else {
+      EXPECT_EQ(failure, error + "\n" + holder.holder_line()) << action;
+    }
+    EXPECT_EQ(read_file(target), "old") << action;
+  }
+}
+
 TEST(WriteStateFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
   TemporaryDirectory directory;
   const fs::path target = directory.path() / "state" / "doc.json";
@@ -140,6 +171,35 @@ TEST(WriteStateFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(operations[i].kind, expected[i]) << i;
   EXPECT_EQ(operations[3].path, target);
   EXPECT_EQ(operations[4].path, target.parent_path());
+}
+
+// At the longest root that the path limits admit for each of the deepest
+// state documents, writing and replacing it creates only names that Windows
+// accepts. Its temporary name passes 259 units there, which the backend's
+// long form takes; the name that stays is within the limits.
+TEST(WriteStateFile, AtTheLongestAdmittedRootCreatesOnlyNamesWindowsAccepts) {
+  const std::string pins = "state/v2-metadata/" + std::string(64, 'a') + "/pins.json";
+  const std::string identity = "state/v2-identities/" + std::string(96, 'r') + ".json";
+  for (const std::string& relative : {pins, identity, std::string("state/active.json")}) {
+    TemporaryDirectory directory;
+    fs::path root;
+    for (std::string padding = "p"; failure_of([&] { join_relative(directory.path() / padding, relative); }).empty();
+         padding += 'p') {
+      root = directory.path() / padding;
+    }
+    ASSERT_FALSE(root.empty()) << relative;
+    const fs::path target = join_relative(root, relative);
+    const auto operations = testing::durable_operations_of([&] {
+      write_json_file(target, {{"version", 1}});
+      write_json_file(target, {{"version", 2}});
+    });
+    EXPECT_EQ(read_json_file(target)["version"], 2) << relative;
+    EXPECT_EQ(testing::names_windows_refuses(operations), std::vector<std::string>()) << relative;
+    const bool past_259 = std::any_of(operations.begin(), operations.end(), [](const platform::DurableOperation& op) {
+      return op.path.u16string().size() > 259;
+    });
+    EXPECT_TRUE(past_259) << relative << ": the root is not at the edge the test is about";
+  }
 }
 
 const testing::ChildActionRegistration kWriteState("write-state", [](const std::vector<std::string>& arguments) {

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "foundation/text.h"
-#include "support/child_actions.h"
 #include "support/failure.h"
+#include "support/holding_child.h"
 #include "support/installation.h"
+#include "support/platform_forms.h"
 #include "support/temporary_directory.h"
-#include "support/tool_process.h"
 
 namespace native_update {
 namespace {
@@ -32,23 +33,26 @@ TEST(Lease, SecondHolderInThisProcessFailsAtOnce) {
   EXPECT_TRUE(fs::exists(directory.path() / "state" / "update.lock"));
 }
 
-TEST(Lease, HolderInAnotherProcessMakesTakersFail) {
+// The taker's message names the holder. Wine's Restart Manager lists no
+// process for any file, so under Wine the name is left out and the message
+// is the busy text alone.
+TEST(Lease, HolderInAnotherProcessMakesTakersFailAndIsNamed) {
   testing::TemporaryDirectory directory;
   testing::make_installation(directory.path());
   const InstallationContext context = open_installation(directory.path(), false);
   const fs::path lease = directory.path() / "state" / "update.lock";
-  testing::start_program(testing::this_test_executable(),
-                         testing::child_action_command("hold-lease", {path_to_utf8(lease)}));
-  for (int i = 0; i < 1500 && !fs::exists(fs::path(lease) += ".held"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string failure;
+  {
+    const testing::HoldingChild holder("hold-lease", lease);
+    ASSERT_NE(holder.id(), 0U) << "the helper never took the lease";
+    failure = failure_of([&] { acquire_lease(context, "state/update.lock"); });
+    if (testing::windows_paths() && failure == kBusy) {
+      std::cout << "the Restart Manager named no holder (Wine's lists none)\n";
+    } else {
+      EXPECT_EQ(failure, kBusy + "\n" + holder.holder_line());
+    }
   }
-  ASSERT_TRUE(fs::exists(fs::path(lease) += ".held")) << "the helper never took the lease";
-
-  EXPECT_EQ(failure_of([&] { acquire_lease(context, "state/update.lock"); }), kBusy);
-
-  testing::write_file(fs::path(lease) += ".release", "");
-  std::string failure = kBusy;
-  for (int i = 0; i < 1500 && failure == kBusy; ++i) {
+  for (int i = 0; i < 1500 && failure.starts_with(kBusy); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     failure = failure_of([&] { acquire_lease(context, "state/update.lock"); });
   }

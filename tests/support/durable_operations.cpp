@@ -196,4 +196,36 @@ std::vector<std::string> unprotected_publications(const std::vector<platform::Du
   return faults;
 }
 
+std::vector<std::string> names_windows_refuses(const std::vector<platform::DurableOperation>& operations) {
+  constexpr std::size_t kElementUnits = 255;
+  constexpr std::size_t kPathUnits = 259;
+  constexpr std::size_t kDirectoryUnits = 247;
+  std::set<fs::path> created;
+  for (const platform::DurableOperation& operation : operations) {
+    switch (operation.kind) {
+      case DurableKind::create:
+      case DurableKind::open_for_writing:
+      case DurableKind::copy:
+      case DurableKind::rename:
+        created.insert(operation.path);
+        break;
+      default:
+        break;
+    }
+  }
+  std::vector<std::string> refused;
+  for (const fs::path& name : created) {
+    const std::string text = to_utf8(name.u16string());
+    for (const fs::path& element : name) {
+      if (element.u16string().size() > kElementUnits) refused.push_back("element over 255 units: " + text);
+    }
+    std::error_code error;
+    const bool stays = fs::exists(fs::symlink_status(name, error));
+    if (stays && (name.u16string().size() > kPathUnits || name.parent_path().u16string().size() > kDirectoryUnits)) {
+      refused.push_back("kept name over the checked limits: " + text);
+    }
+  }
+  return refused;
+}
+
 }  // namespace native_update::testing

@@ -51,4 +51,14 @@ std::vector<platform::DurableOperation> durable_operations_of(Action action) {
 std::vector<std::string> unprotected_publications(const std::vector<platform::DurableOperation>& operations,
                                                   const std::filesystem::path& root);
 
+// The names in `operations` that a Windows file call would refuse, one line
+// each: any created or renamed-to name with an element longer than 255 UTF-16
+// units (the file system's own limit, which no path form lifts), and any such
+// name still present afterwards that is longer than the limits join_relative
+// checks (259 in all, 247 for its directory). The backend hands every path to
+// its own calls in the long form, so a transient name of the tool's (a
+// temporary, a partial copy) may pass 259; a name that stays is opened by
+// programs that need not be long-path aware.
+std::vector<std::string> names_windows_refuses(const std::vector<platform::DurableOperation>& operations);
+
 }  // namespace native_update::testing

@@ -15,6 +15,7 @@
 
 #include "foundation/text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/lease.h"
 #include "platform/process.h"
 #include "support/child_actions.h"
@@ -35,17 +36,36 @@ void print(const std::string& text) {
 
 // The actions a test's child process plays (support/child_actions.h).
 
-// hold-lease FILE: locks FILE's lease byte, writes FILE.held, and keeps the
-// lease until FILE.release appears (at most a minute).
+// Writes FILE.held holding this process's id, then waits until FILE.release
+// appears (at most a minute), closes `held` and removes FILE.held.
+int hold_until_released(const fs::path& file, platform::File& held) {
+  const fs::path report = fs::path(file) += ".held";
+  native_update::testing::write_file(report, std::to_string(platform::current_process_id()));
+  for (int i = 0; i < 3000 && !fs::exists(fs::path(file) += ".release"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  held.close();
+  std::error_code ignored;
+  fs::remove(report, ignored);
+  return 0;
+}
+
+// hold-lease FILE: locks FILE's lease byte and keeps the lease while
+// hold_until_released waits.
 const ChildActionRegistration kHoldLease("hold-lease", [](const Arguments& arguments) {
   const fs::path file = native_update::path_from_utf8(arguments.at(0));
   platform::File lease;
   if (!platform::open_lease_file(file, &lease) || !platform::lock_first_byte(lease)) return 3;
-  native_update::testing::write_file(fs::path(file) += ".held", "");
-  for (int i = 0; i < 3000 && !fs::exists(fs::path(file) += ".release"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
+  return hold_until_released(file, lease);
+});
+
+// hold-open FILE: keeps the existing FILE open for reading, unlocked, while
+// hold_until_released waits.
+const ChildActionRegistration kHoldOpen("hold-open", [](const Arguments& arguments) {
+  const fs::path file = native_update::path_from_utf8(arguments.at(0));
+  platform::File opened;
+  if (!platform::open_for_reading(file, &opened)) return 3;
+  return hold_until_released(file, opened);
 });
 
 // bridge-test-stop STAGE REQUESTED TEST_LOCAL BASE_URL: sets

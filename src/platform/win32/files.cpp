@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "platform/fault_injection.h"
-#include "platform/win32/wide.h"
+#include "platform/win32/long_path.h"
 
 namespace native_update::platform {
 namespace fs = std::filesystem;
-using win32::wide;
+using win32::long_path;
 
 namespace {
 
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
 bool open_file(const fs::path& path, DWORD access, DWORD share, DWORD disposition, DWORD flags, File* file) {
-  const HANDLE handle = CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
+  const HANDLE handle = CreateFileW(long_path(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   *file = File(reinterpret_cast<std::intptr_t>(handle));
   return true;
@@ -92,12 +92,12 @@ bool open_for_writing(const fs::path& path, bool append, File* file) {
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
   if (fail_durable_operation(DurableKind::rename, to, from)) return false;
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  return MoveFileExW(wide(from), wide(to), flags) != 0;
+  return MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), flags) != 0;
 }
 
 bool delete_file(const fs::path& path) {
   if (fail_durable_operation(DurableKind::remove, path)) return false;
-  return DeleteFileW(wide(path)) != 0;
+  return DeleteFileW(long_path(path).c_str()) != 0;
 }
 
 void start_write_back(const fs::path&) {}
@@ -121,8 +121,8 @@ namespace {
 bool discard_copy(const fs::path& to, File* copy) {
   const DWORD error = GetLastError();
   copy->close();
-  SetFileAttributesW(wide(to), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileW(wide(to));
+  SetFileAttributesW(long_path(to).c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(long_path(to).c_str());
   SetLastError(error);
   return false;
 }
@@ -136,17 +136,17 @@ bool copy_file_started(const fs::path& from, const fs::path& to, File* copy, con
     (*static_cast<const CopyProgress*>(listener))(static_cast<std::uint64_t>(transferred.QuadPart));
     return PROGRESS_CONTINUE;
   };
-  const bool copied = progress ? CopyFileExW(wide(from), wide(to), routine, const_cast<CopyProgress*>(&progress),
+  const bool copied = progress ? CopyFileExW(long_path(from).c_str(), long_path(to).c_str(), routine, const_cast<CopyProgress*>(&progress),
                                              nullptr, COPY_FILE_FAIL_IF_EXISTS)
-                               : CopyFileW(wide(from), wide(to), TRUE);
+                               : CopyFileW(long_path(from).c_str(), long_path(to).c_str(), TRUE);
   if (!copied) return false;
   // CopyFileW copies the read-only attribute, which would refuse both the
   // flush that follows and the removal of a failed copy.
-  const DWORD attributes = GetFileAttributesW(wide(to));
+  const DWORD attributes = GetFileAttributesW(long_path(to).c_str());
   File opened;
   const bool done = attributes != INVALID_FILE_ATTRIBUTES &&
                     ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-                     SetFileAttributesW(wide(to), attributes & ~FILE_ATTRIBUTE_READONLY)) &&
+                     SetFileAttributesW(long_path(to).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) &&
                     open_file(to, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &opened);
   if (!done) return discard_copy(to, &opened);
   *copy = std::move(opened);
@@ -164,7 +164,7 @@ bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
 bool available_space(const fs::path& path, std::uint64_t* bytes) {
   if (injected_available_space(bytes)) return true;
   ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExW(wide(path), &available, nullptr, nullptr)) return false;
+  if (!GetDiskFreeSpaceExW(long_path(path).c_str(), &available, nullptr, nullptr)) return false;
   *bytes = available.QuadPart;
   return true;
 }
@@ -172,7 +172,7 @@ bool available_space(const fs::path& path, std::uint64_t* bytes) {
 bool full_path(const fs::path& path, fs::path* absolute) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
-    const DWORD length = GetFullPathNameW(wide(path), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
     if (length == 0) return false;
     if (length < buffer.size()) {
       *absolute = fs::path(std::wstring(buffer.data(), length));
@@ -188,7 +188,7 @@ bool is_local_volume(const fs::path&, const fs::path& normal) {
 }
 
 bool path_attributes(const fs::path& path, PathAttributes* attributes) {
-  const DWORD bits = GetFileAttributesW(wide(path));
+  const DWORD bits = GetFileAttributesW(long_path(path).c_str());
   if (bits == INVALID_FILE_ATTRIBUTES) return false;
   attributes->directory = (bits & FILE_ATTRIBUTE_DIRECTORY) != 0;
   attributes->reparse_point = (bits & FILE_ATTRIBUTE_REPARSE_POINT) != 0;

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/win32/wide.h"
+#include "platform/win32/long_path.h"
 
 namespace native_update::platform {
 namespace {
@@ -12,7 +12,7 @@ HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native
 }  // namespace
 
 bool open_lease_file(const std::filesystem::path& path, File* file) {
-  const HANDLE handle = CreateFileW(win32::wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE handle = CreateFileW(win32::long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   *file = File(reinterpret_cast<std::intptr_t>(handle));

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include "platform/win32/wide.h"
+#include "platform/win32/long_path.h"
 
 namespace native_update::platform {
-using win32::wide;
+using win32::long_path;
 
 void MappedFile::unmap() {
   if (data_ != nullptr) UnmapViewOfFile(data_);
@@ -14,7 +14,7 @@ void MappedFile::unmap() {
 }
 
 bool map_file_for_reading(const std::filesystem::path& path, MappedFile* mapped) {
-  const HANDLE file = CreateFileW(wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  const HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size;
