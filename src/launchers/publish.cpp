@@ -36,12 +36,12 @@ void publish_file(const std::filesystem::path& source, const std::filesystem::pa
   const bool durable = moved && (flush == DirectoryFlush::batched ||
                                  (flushed(destination) &&
                                   (source.parent_path() == destination.parent_path() || flushed(source))));
-  if (!durable) throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
+  if (!durable) throw Error(windows_error_message("Cannot publish update files", platform::last_error()));
 }
 
 void flush_published_directory(const std::filesystem::path& directory) {
   if (!platform::flush_directory(directory)) {
-    throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
+    throw Error(windows_error_message("Cannot publish update files", platform::last_error()));
   }
 }
 
