@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -65,8 +66,14 @@ std::optional<std::string> installation_defect(const fs::path& directory) {
     if (!status) return "It cannot hold an installation: " + refusal;
     if (fs::is_regular_file(*status)) continue;
     if (fs::exists(*status)) return std::string("Not a file: ") + file;
-    if (fs::is_directory(path_status(directory))) return std::string("It has no ") + file;
-    return fs::exists(path_status(directory)) ? "It is a file, not a directory" : "It does not exist";
+    // Only to say why: a directory that cannot even be queried is no
+    // installation either.
+    std::error_code error;
+    const fs::file_status own = fs::status(directory, error);
+    if (fs::is_directory(own)) return std::string("It has no ") + file;
+    if (fs::exists(own)) return "It is a file, not a directory";
+    const bool absent = !error || error == std::errc::no_such_file_or_directory || own.type() == fs::file_type::not_found;
+    return absent ? "It does not exist" : "It cannot be reached: " + error.message();
   }
   const auto versions = status_below("versions");
   if (!versions) return "It cannot hold an installation: " + refusal;

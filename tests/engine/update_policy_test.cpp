@@ -98,7 +98,7 @@ TEST_F(UpdatePolicyTest, CrossTrackConsent) {
       {"no compatibility needs no consent", [](const fs::path&) {}, testing::release_document("x9", 9), ""},
       {"unreadable consent", [](const fs::path& root) { write_file(root / "state/cross-track-consent.json", "{"); },
        beta, "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"
-             "\nDamaged file left unchanged: " + path_to_utf8(root_ / "state/cross-track-consent.json")},
+             "\nDamaged file left unchanged: " + path_to_utf8(root_ / "state" / "cross-track-consent.json")},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / "state/cross-track-consent.json");
