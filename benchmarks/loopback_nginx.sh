@@ -36,10 +36,11 @@ http {
   }
 }
 CONF
+# A caller that sets keep_work keeps $work (a log in it is to be read).
 stop() {
   [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
   sleep 0.2
-  rm -rf "$work"
+  [ -n "${keep_work:-}" ] || rm -rf "$work"
 }
 trap stop EXIT
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"

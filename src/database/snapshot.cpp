@@ -170,8 +170,10 @@ void keep_replaced_database(InstallationContext& context, json& journal, const f
     relative = "state/database-backups/" + required_text(journal, "id") + "/kept-" + random_identifier() + ".db";
     const fs::path kept = join_relative(context.root, relative);
     ensure_parent_directories(kept);
-    if (space_available(kept.parent_path()) < database_files_size(live) + kSnapshotSpaceMargin) {
-      throw Error("Not enough free space to keep the database a restore would replace; nothing was restored");
+    const std::uint64_t needed = database_files_size(live) + kSnapshotSpaceMargin;
+    if (const std::uint64_t available = space_available(kept.parent_path()); available < needed) {
+      throw Error("Not enough free space to keep the database a restore would replace; nothing was restored\n" +
+                  disk_space_hint(needed, available, path_to_utf8(kept.parent_path())));
     }
     keep_database_files(live, kept);
   }
@@ -296,8 +298,10 @@ void snapshot_database_for_install(InstallationContext& context, json& journal, 
   if (path_exists(snapshot)) throw Error("Database snapshot identity already exists");
 
   const fs::path live = database_path(context);
-  if (space_available(snapshot.parent_path()) < database_footprint(live) + kSnapshotSpaceMargin) {
-    throw Error("Not enough free space for the database backup; original application and database retained");
+  const std::uint64_t needed = database_footprint(live) + kSnapshotSpaceMargin;
+  if (const std::uint64_t available = space_available(snapshot.parent_path()); available < needed) {
+    throw Error("Not enough free space for the database backup; original application and database retained\n" +
+                disk_space_hint(needed, available, path_to_utf8(snapshot.parent_path())));
   }
 
   publish_status(context, {{"state", "backing_up_database"}, {"source_schema", schema}, {"target_schema", kTargetSchema}});

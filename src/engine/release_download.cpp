@@ -1,5 +1,6 @@
 #include "engine/release_download.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "installation/lease.h"
 #include "launchers/publish.h"
 #include "layered/layered_state.h"
@@ -49,7 +51,13 @@ void ensure_staging_space(const InstallationContext& context, std::uint64_t requ
   std::uint64_t available = 0;
   const bool known = platform::available_space(context.root, &available);
   if (!known || available < required || available - required < kStagingSpaceMargin) {
-    throw Error("Insufficient disk space for a complete staged update");
+    std::string message = "Insufficient disk space for a complete staged update";
+    if (known) {
+      constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t needed = required > kMax - kStagingSpaceMargin ? kMax : required + kStagingSpaceMargin;
+      message += "\n" + disk_space_hint(needed, available, path_to_utf8(context.root));
+    }
+    throw Error(message);
   }
 }
 

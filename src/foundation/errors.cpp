@@ -5,14 +5,18 @@
 
 namespace native_update {
 
-void raise_windows_error(const std::string& operation) {
-  const std::uint32_t code = platform::last_error();
+std::string windows_error_message(const std::string& operation, std::uint32_t code) {
   std::string message = operation + ": Windows error " + std::to_string(code);
   if (const auto hint = network_hint(code)) message += "\n" + *hint;
+  if (const auto hint = system_hint(code)) message += "\n" + *hint;
   if (const auto explanation = loader_failure_explanation(code)) {
     message += "\n" + to_utf8(*explanation);
   }
-  throw Error(message);
+  return message;
+}
+
+void raise_windows_error(const std::string& operation) {
+  throw Error(windows_error_message(operation, platform::last_error()));
 }
 
 std::optional<std::string> network_hint(std::uint32_t code) {
@@ -32,6 +36,33 @@ std::optional<std::string> network_hint(std::uint32_t code) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<std::string> system_hint(std::uint32_t code) {
+  switch (code) {
+    case 112:
+    case 39:
+      return "磁盘空间不足。请在安装目录所在的磁盘上释放空间后重试。";
+    case 5:
+      return "访问被拒绝。请确认当前用户可以写入安装目录、文件未设为只读，并检查安全软件是否阻止了访问。";
+    case 32:
+    case 33:
+      return "文件正被其他程序占用（常见的是杀毒软件正在扫描）。请关闭占用该文件的程序或等待扫描结束后重试。";
+    case 1455:
+    case 8:
+      return "内存不足。请关闭其他程序，或增大系统的虚拟内存后重试。";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string disk_space_hint(std::uint64_t needed, std::uint64_t available, const std::string& where) {
+  // The need rounded up and the room rounded down, so that freeing the
+  // difference the line shows is always enough.
+  constexpr std::uint64_t kMebibyte = 1048576;
+  const std::uint64_t needed_mb = needed / kMebibyte + (needed % kMebibyte != 0 ? 1 : 0);
+  return "磁盘空间不足：这一步需要 " + std::to_string(needed_mb) + " MB 可用空间（" + where + "），当前可用 " +
+         std::to_string(available / kMebibyte) + " MB。请释放空间后重试。";
 }
 
 std::optional<std::u16string> loader_failure_explanation(std::uint32_t code) {

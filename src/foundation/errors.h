@@ -39,13 +39,24 @@ class RetryableTransfer : public Error {
   using Error::Error;
 };
 
-// Always raises Error: operation + ": Windows error " + the thread's last
-// error number, then the network hint line and the loader explanation line
-// when the number has them.
+// operation + ": Windows error " + `code`, then the hint lines the number
+// has: network, system, loader explanation. For sites that report a number
+// kept from an earlier call.
+std::string windows_error_message(const std::string& operation, std::uint32_t code);
+
+// Always raises Error with windows_error_message for the thread's last error.
 [[noreturn]] void raise_windows_error(const std::string& operation);
 
 // The Chinese hint line for a network failure number, if any.
 std::optional<std::string> network_hint(std::uint32_t code);
+
+// The Chinese hint line for the local failures users meet most (disk full,
+// access denied, a file held by another program, memory), if any.
+std::optional<std::string> system_hint(std::uint32_t code);
+
+// The hint line of a step that found too little free space: `needed` and
+// `available` in bytes, `where` the directory (UTF-8).
+std::string disk_space_hint(std::uint64_t needed, std::uint64_t available, const std::string& where);
 
 // The explanation of a failed program or DLL load (Windows error or process
 // exit code), if any.

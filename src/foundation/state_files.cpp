@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kBlock = 65536;
 constexpr int kBusyAttempts = 100;
 constexpr std::uint32_t kBusyPauseMs = 20;
+constexpr const char* kDamagedFileHint =
+    "该文件已损坏，无法读取（断电或磁盘故障可能使文件被截断）。修复工具不会覆盖它；请先备份整个安装目录，再联系软件供应商。";
 
 // The document, built as the parser's events arrive, under the reader's
 // rules beyond the grammar: no member name twice in one object (compared
@@ -85,7 +87,7 @@ std::string read_file_bounded(const fs::path& path, std::size_t limit) {
   platform::File file;
   if (!retry_while_busy(kBusyAttempts, kBusyPauseMs, [&] { return platform::open_for_reading(path, &file); })) {
     const std::uint32_t error = platform::last_error();
-    throw Error(naming_holders("Cannot read file " + name + ": Windows error " + std::to_string(error), error, {path}));
+    throw Error(naming_holders(windows_error_message("Cannot read file " + name, error), error, {path}));
   }
   std::uint64_t size = 0;
   if (!file.size(&size) || size > limit) throw Error("Missing or oversized file: " + name);
@@ -125,7 +127,20 @@ nlohmann::json parse_json_strict(std::string_view text, std::size_t limit) {
 }
 
 nlohmann::json read_json_file(const fs::path& path) {
-  return parse_json_strict(read_file_bounded(path, kJsonLimit), kJsonLimit);
+  const std::string bytes = read_file_bounded(path, kJsonLimit);
+  // What the parser says is about bytes; the user needs the file, and to know
+  // that nothing was written over it.
+  const auto named = [&](const std::exception& failure) {
+    return std::string(failure.what()) + "\nDamaged file left unchanged: " + path_to_utf8(path) + "\n" +
+           kDamagedFileHint;
+  };
+  try {
+    return parse_json_strict(bytes, kJsonLimit);
+  } catch (const nlohmann::json::parse_error& failure) {
+    throw UnreadableDocument(failure.id, named(failure));
+  } catch (const Error& failure) {
+    throw Error(named(failure));
+  }
 }
 
 void write_state_file(const fs::path& path, std::string_view bytes) {

@@ -25,6 +25,18 @@ std::string read_file_bounded(const std::filesystem::path& path, std::size_t lim
 // "Duplicate JSON key" (after unescaping), or the JSON library's parse error.
 nlohmann::json parse_json_strict(std::string_view text, std::size_t limit);
 
+// A file that holds no document this reader accepts. The document model's
+// exception, like the parse error it carries, so that it passes the handlers
+// that let that pass.
+class UnreadableDocument : public nlohmann::json::exception {
+ public:
+  UnreadableDocument(int id, const std::string& message) : exception(id, message.c_str()) {}
+};
+
+// read_file_bounded, then parse_json_strict. A document the parser refuses
+// raises its message followed by a line naming the file as left unchanged
+// and a hint line: UnreadableDocument for the library's parse errors, Error
+// for duplicate names and nesting.
 nlohmann::json read_json_file(const std::filesystem::path& path);
 
 // Replaces the file atomically: a reader sees the old document or the new one,

@@ -78,6 +78,7 @@ void run_progress_dialog(RepairContext& context) {
   setup.title = kTitle;
   setup.main_instruction = kInstruction;
   setup.content = kPreparing;
+  setup.close_prompt = u"按 Enter 键退出";
   setup.created = [&context](platform::ProgressWindow& window) { on_dialog_created(context, window); };
   setup.button_pressed = [&context](platform::ProgressButton button) { return on_dialog_button(context, button); };
   const bool shown = platform::run_progress_window(setup);

@@ -39,14 +39,14 @@ void publish_file(const std::filesystem::path& source, const std::filesystem::pa
                                   (source.parent_path() == destination.parent_path() || flushed(source))));
   if (!durable) {
     const std::uint32_t error = platform::last_error();
-    std::string message = "Cannot publish update files: Windows error " + std::to_string(error);
+    std::string message = windows_error_message("Cannot publish update files", error);
     throw Error(moved ? message : naming_holders(std::move(message), error, {destination, source}));
   }
 }
 
 void flush_published_directory(const std::filesystem::path& directory) {
   if (!platform::flush_directory(directory)) {
-    throw Error("Cannot publish update files: Windows error " + std::to_string(platform::last_error()));
+    throw Error(windows_error_message("Cannot publish update files", platform::last_error()));
   }
 }
 

@@ -17,6 +17,11 @@ namespace native_update::platform {
 // An error box with no owner window, the error icon and one OK button.
 void show_error_box(const std::u16string& title, const std::u16string& message);
 
+// A message with no owner window, the information icon and one OK button.
+// Windows: also written to a redirected standard output. POSIX: the title, a
+// line feed and the message on standard output.
+void show_information_box(const std::u16string& title, const std::u16string& message);
+
 // A question with no owner window, the question icon and the buttons Yes and
 // No; true when the user answers Yes.
 bool ask_yes_no(const std::u16string& title, const std::u16string& question);

@@ -17,7 +17,8 @@
 // POSIX (terminal): the title and main instruction are printed once, every
 // later change of either text on its own line, the bar as a text bar on a
 // terminal and as "NN%" otherwise. Ctrl-C is Cancel. Once OK is enabled a
-// terminal waits for Enter (OK) and a non-terminal closes at once.
+// terminal prints the close prompt and waits for Enter (OK); a non-terminal
+// closes at once.
 #pragma once
 
 #include <functional>
@@ -41,6 +42,9 @@ struct ProgressWindowSetup {
   std::u16string title;
   std::u16string main_instruction;
   std::u16string content;
+  // Shown once OK is enabled where the user closes the window by a key
+  // rather than a button (a terminal).
+  std::u16string close_prompt;
   // Called on the window's thread once the window exists; the window stays
   // valid until run_progress_window returns.
   std::function<void(ProgressWindow& window)> created;

@@ -91,11 +91,12 @@ bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t 
     case platform::HttpFailure::disable_redirects:
       raise_windows_error("Disable redirects");
     case platform::HttpFailure::request:
-      raise_transfer_failure("Update request (check network and TLS certificates)", platform::last_error());
+      raise_transfer_failure("Update request (check network and TLS certificates)", platform::last_error(),
+                             object_url(endpoint, path));
     case platform::HttpFailure::status:
       raise_windows_error("HTTP status");
     case platform::HttpFailure::read:
-      raise_transfer_failure("Read update", platform::last_error());
+      raise_transfer_failure("Read update", platform::last_error(), object_url(endpoint, path));
     case platform::HttpFailure::cancelled:
       throw Cancelled();
   }

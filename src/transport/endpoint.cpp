@@ -42,6 +42,14 @@ UpdateEndpoint parse_update_endpoint(std::string_view url, bool allow_loopback_h
   return endpoint;
 }
 
+std::string object_url(const UpdateEndpoint& endpoint, std::string_view path) {
+  const bool default_port = endpoint.port == (endpoint.secure ? 443 : 80);
+  std::string url = endpoint.secure ? "https://" : "http://";
+  url += to_utf8(endpoint.host);
+  if (!default_port) url += ":" + std::to_string(endpoint.port);
+  return url + to_utf8(endpoint.base_path) + std::string(path);
+}
+
 void check_object_path(std::string_view path) {
   if (path.empty() || path.find("..") != std::string_view::npos ||
       path.find_first_not_of(kObjectPathCharacters) != std::string_view::npos || path.front() == '/') {

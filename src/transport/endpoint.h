@@ -23,6 +23,10 @@ struct UpdateEndpoint {
 // permission" for http unless permitted and to exactly 127.0.0.1.
 UpdateEndpoint parse_update_endpoint(std::string_view url, bool allow_loopback_http);
 
+// The URL of `path` below the endpoint, as a person would type it (the port
+// only when it is not the scheme's own).
+std::string object_url(const UpdateEndpoint& endpoint, std::string_view path);
+
 // Raises "Invalid update URL path" unless `path` is a non-empty relative path
 // of [A-Za-z0-9_./-] without "..".
 void check_object_path(std::string_view path);

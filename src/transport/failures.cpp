@@ -4,8 +4,9 @@
 
 namespace native_update {
 
-void raise_transfer_failure(const std::string& operation, std::uint32_t error) {
-  const std::string message = operation + ": Windows error " + std::to_string(error);
+void raise_transfer_failure(const std::string& operation, std::uint32_t error, const std::string& url) {
+  std::string message = operation + ": Windows error " + std::to_string(error);
+  if (!url.empty()) message += "\nURL: " + url;
   switch (error) {
     case 12002:
     case 12007:

@@ -6,6 +6,7 @@
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/bridge_transaction.h"
+#include "foundation/errors.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
 #include "launchers/launcher_table.h"
@@ -148,7 +149,7 @@ TEST(BridgeRollback, ALauncherMoveThatFailsIsUndoneByTheBridgeItself) {
   platform::inject_fault(launcher_renames[1], platform::kSharingViolation, 6);
   const std::string failure = failure_of([&] { complete(bridge.root()); });
   platform::clear_fault();
-  EXPECT_EQ(failure, "Cannot publish update files: Windows error 32");
+  EXPECT_EQ(failure, "Cannot publish update files: Windows error 32\n" + *system_hint(32));
   const testing::StateImage failed = state_image(bridge.root());
   for (const LauncherPair& launcher : kLauncherTable) {
     const std::string target(launcher.target);

@@ -173,8 +173,13 @@ TEST_F(DatabaseSnapshot, FreeSpaceMustHoldTheDatabaseItsLogAndTheMargin) {
   const std::uint64_t needed = fs::file_size(live_) + fs::file_size(wal) + 64ull * 1024 * 1024;
 
   platform::inject_available_space(needed - 1);
-  EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }),
+  const std::string failure = failure_of([&] { snapshot(migrating_release()); });
+  EXPECT_EQ(failure.substr(0, failure.find('\n')),
             "Not enough free space for the database backup; original application and database retained");
+  EXPECT_NE(failure.find("\n磁盘空间不足：这一步需要 " + std::to_string((needed + 1048575) / 1048576) + " MB 可用空间（" +
+                         path_to_utf8(root_ / "state" / "database-backups")),
+            std::string::npos)
+      << failure;
   EXPECT_FALSE(fs::exists(snapshot_file()));
   platform::inject_available_space(needed);
   EXPECT_EQ(failure_of([&] { snapshot(migrating_release()); }), "");
@@ -656,7 +661,8 @@ TEST_F(DatabaseSnapshot, RecoveryKeepsTheDatabaseItReplaces) {
     published_.clear();
     if (row.space) platform::inject_available_space(*row.space);
     InstallationContext opened = context();
-    EXPECT_EQ(failure_of([&] { recover_interrupted_install(opened); }), row.failure);
+    const std::string failure = failure_of([&] { recover_interrupted_install(opened); });
+    EXPECT_EQ(failure.substr(0, failure.find('\n')), row.failure) << "the space hint follows on its own line";
     platform::inject_available_space(std::nullopt);
     const json after = read_json_file(root_ / "state" / "transaction.json");
     const json kept = kept_databases(after);

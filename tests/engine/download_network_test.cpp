@@ -109,7 +109,11 @@ TEST(DownloadNetwork, FaultsEndInARetryOrAClearFailure) {
     if (c.reset_after > 0) relay.reset_after("repo/" + target, c.reset_after);
 
     InstallationContext context = release.installation.open();
-    EXPECT_EQ(testing::failure_of([&] { download_release(context); }), c.error) << c.name;
+    // A request that never got an answer names what it asked for.
+    const bool unanswered = c.error.rfind("Update request", 0) == 0;
+    EXPECT_EQ(testing::failure_of([&] { download_release(context); }),
+              unanswered ? c.error + "\nURL: " + relay.base_url() + "repo/" + target : c.error)
+        << c.name;
     const std::vector<testing::RecordedRequest> requests = release.requests_for(target);
     EXPECT_EQ(requests.size(), c.requests) << c.name;
     EXPECT_EQ(release.requests_for(kRotationEnd).size(), 1u) << c.name;

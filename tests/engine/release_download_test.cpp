@@ -254,7 +254,11 @@ TEST(DownloadRelease, ChecksFreeSpaceOnceBeforeTheFirstByte) {
     std::uint64_t available;
     std::string error;
   } cases[] = {
-      {required + kStagingSpaceMargin - 1, "Insufficient disk space for a complete staged update"},
+      {required + kStagingSpaceMargin - 1,
+       "Insufficient disk space for a complete staged update\n磁盘空间不足：这一步需要 " +
+           std::to_string((required + kStagingSpaceMargin + 1048575) / 1048576) + " MB 可用空间（" +
+           path_to_utf8(download.installation.root()) + "），当前可用 " +
+           std::to_string((required + kStagingSpaceMargin - 1) / 1048576) + " MB。请释放空间后重试。"},
       {required + kStagingSpaceMargin, ""},
   };
   for (const auto& c : cases) {

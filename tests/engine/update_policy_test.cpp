@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "layered/release_hashes.h"
 #include "support/failure.h"
 #include "support/installation.h"
@@ -96,13 +97,16 @@ TEST_F(UpdatePolicyTest, CrossTrackConsent) {
       {"same track needs no consent", [](const fs::path&) {}, same_track, ""},
       {"no compatibility needs no consent", [](const fs::path&) {}, testing::release_document("x9", 9), ""},
       {"unreadable consent", [](const fs::path& root) { write_file(root / "state/cross-track-consent.json", "{"); },
-       beta, "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"},
+       beta, "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"
+             "\nDamaged file left unchanged: " + path_to_utf8(root_ / "state" / "cross-track-consent.json")},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / "state/cross-track-consent.json");
     fs::remove(root_ / "state/update-policy.json");
     c.setup(root_);
-    EXPECT_EQ(failure_of([&] { require_cross_track_consent(context(), c.candidate); }), c.error) << c.name;
+    const std::string failure = failure_of([&] { require_cross_track_consent(context(), c.candidate); });
+    // A damaged file's message goes on with a hint line, checked with the reader.
+    EXPECT_EQ(failure.substr(0, c.error.empty() ? failure.size() : failure.rfind('\n')), c.error) << c.name;
   }
 }
 

@@ -28,7 +28,14 @@ TEST(RaiseWindowsError, MessageCarriesNumberThenHintThenExplanation) {
     std::uint32_t code;
     std::string expected;
   } cases[] = {
-      {5, "Create state file: Windows error 5"},
+      {2, "Create state file: Windows error 2"},
+      {5, "Create state file: Windows error 5\n访问被拒绝。请确认当前用户可以写入安装目录、文件未设为只读，并检查安全软件是否阻止了访问。"},
+      {112, "Create state file: Windows error 112\n磁盘空间不足。请在安装目录所在的磁盘上释放空间后重试。"},
+      {39, "Create state file: Windows error 39\n磁盘空间不足。请在安装目录所在的磁盘上释放空间后重试。"},
+      {32, "Create state file: Windows error 32\n文件正被其他程序占用（常见的是杀毒软件正在扫描）。请关闭占用该文件的程序或等待扫描结束后重试。"},
+      {33, "Create state file: Windows error 33\n文件正被其他程序占用（常见的是杀毒软件正在扫描）。请关闭占用该文件的程序或等待扫描结束后重试。"},
+      {1455, "Create state file: Windows error 1455\n内存不足。请关闭其他程序，或增大系统的虚拟内存后重试。"},
+      {8, "Create state file: Windows error 8\n内存不足。请关闭其他程序，或增大系统的虚拟内存后重试。"},
       {12029, "Create state file: Windows error 12029\n无法连接服务器。请通过网络诊断分别检查域名解析、连接和代理配置。"},
       {11001, "Create state file: Windows error 11001\n域名解析失败。请检查当前网络的 DNS，并运行网络诊断；管理员运行无法修复 DNS。"},
       {12002, "Create state file: Windows error 12002\n网络请求超时。请检查网络、代理／防火墙和服务器可达性。"},
@@ -48,6 +55,16 @@ TEST(Errors, FixedTextsAndStatus) {
   EXPECT_EQ(http.status(), 503);
   EXPECT_FALSE(network_hint(404).has_value());
   EXPECT_FALSE(loader_failure_explanation(2).has_value());
+  EXPECT_FALSE(system_hint(12029).has_value());
+}
+
+// The need rounded up, the room rounded down: freeing the difference shown
+// is always enough.
+TEST(DiskSpaceHint, NamesTheNeedTheRoomAndThePlace) {
+  EXPECT_EQ(disk_space_hint(1048577, 1048575, "D:\\Corvellium"),
+            "磁盘空间不足：这一步需要 2 MB 可用空间（D:\\Corvellium），当前可用 0 MB。请释放空间后重试。");
+  EXPECT_EQ(disk_space_hint(3 * 1048576, 2 * 1048576, "/opt/c"),
+            "磁盘空间不足：这一步需要 3 MB 可用空间（/opt/c），当前可用 2 MB。请释放空间后重试。");
 }
 
 }  // namespace

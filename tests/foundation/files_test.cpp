@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/digest.h"
+#include "foundation/errors.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
 #include "platform/errors.h"
@@ -115,12 +116,12 @@ TEST(SpecialFiles, AreRefusedLikeADirectoryOnWindows) {
   TemporaryDirectory directory;
   const fs::path state = directory.path() / "state";
   fs::create_directories(state / "control.json");
-  EXPECT_EQ(failure_of([&] { read_json_file(state / "control.json"); }), "Cannot read file control.json: Windows error 5");
+  EXPECT_EQ(failure_of([&] { read_json_file(state / "control.json"); }), "Cannot read file control.json: Windows error 5\n" + *system_hint(5));
   EXPECT_EQ(failure_of([&] { sha256_file_hex(state / "control.json"); }), "Cannot hash file");
 #ifdef CORVELLIUM_TEST_HAS_FIFO
   // A FIFO nobody writes to would block a reader forever.
   ASSERT_EQ(::mkfifo((state / "fifo.json").c_str(), 0644), 0);
-  EXPECT_EQ(failure_of([&] { read_json_file(state / "fifo.json"); }), "Cannot read file fifo.json: Windows error 5");
+  EXPECT_EQ(failure_of([&] { read_json_file(state / "fifo.json"); }), "Cannot read file fifo.json: Windows error 5\n" + *system_hint(5));
   EXPECT_EQ(failure_of([&] { sha256_file_hex(state / "fifo.json"); }), "Cannot hash file");
   EXPECT_EQ(path_status(state / "fifo.json").type(), fs::file_type::unknown);
 #endif

@@ -90,6 +90,17 @@ TEST(DiscoverRoot, FollowsTheOneRunningInstanceAndAsksWhenThereAreTwo) {
   EXPECT_EQ(found.exit_code, 0) << found.err;
   EXPECT_NE(found.err.find("安装位置：" + path_to_utf8(first) + "\n"), std::string::npos) << found.err;
 
+  // A found installation the tool refuses is named with what led to it.
+  const std::string trust = read_file(first / "trust" / "root.json");
+  write_file(first / "trust" / "root.json", trust + " ");
+  const ProcessResult refused = run_program(tool, {});
+  write_file(first / "trust" / "root.json", trust);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Corvellium 升级修复错误\n"
+                         "Installation publisher trust does not match this official repair tool\n"
+                         "Installation directory: " + path_to_utf8(first) + " (found from the running application " +
+                             path_to_utf8(normalise_path(first / "versions" / "1.0.0" / "gui.exe")) + ")\n");
+
   const RunningInstance two(second / "versions" / "2.0.0", directory.path() / "two");
   const ProcessResult asked = run_program(tool, {});
   EXPECT_EQ(asked.exit_code, 0) << asked.err;

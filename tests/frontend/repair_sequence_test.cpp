@@ -286,6 +286,41 @@ TEST(Repair, LegacyInstallationEndsOnTheLayeredLineWithTheNewApplicationConfirme
   EXPECT_EQ(repair.window.instruction(), "主程序升级成功");
 }
 
+// A state document cut to nothing (what a power loss leaves on some file
+// systems): the repair ends on the outcome that names the file, and leaves
+// the file as it found it, for whoever looks into it.
+TEST(Repair, ADamagedStateDocumentIsNamedAndLeftAsItIs) {
+  const std::string empty_input =
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+      "unexpected end of input; expected '[', '{', or a literal";
+  // Each is read by the upgrade of the legacy installation, with or without
+  // an earlier run's work to finish. (The records the upgrade only writes,
+  // such as app-active.json, are replaced whole.)
+  for (const char* document : {"install.json", "active.json", "update-policy.json", "transaction.json",
+                               "launchers.json", "bridge-transaction.json", "bootstrap.json", "layered.json",
+                               "launcher-transaction.json", "highest-beta.json", "preferences.json",
+                               "bridge-launchers.json"}) {
+    SCOPED_TRACE(document);
+    testing::TemporaryDirectory directory;
+    testing::TestHttpServer server;
+    const testing::LegacyUpgrade upgrade(directory.path() / "root", server);
+    const fs::path damaged = upgrade.root() / "state" / document;
+    testing::write_file(damaged, "");
+    const testing::StartedApplication restarted(upgrade.version(testing::LegacyUpgrade::kLegacyId));
+
+    Repair repair(upgrade.root());
+    repair.run();
+    const std::string message = empty_input + "\nDamaged file left unchanged: " + path_to_utf8(damaged) +
+                                "\n该文件已损坏，无法读取（断电或磁盘故障可能使文件被截断）。修复工具不会覆盖它；"
+                                "请先备份整个安装目录，再联系软件供应商。";
+    const std::string text = to_utf8(repair.context.final_text);
+    EXPECT_EQ(text.substr(0, text.find("\n日志：")), "升级未完成：" + message);
+    EXPECT_EQ(read_state(upgrade.root(), "rescue-result.json").value("message", ""), message);
+    EXPECT_TRUE(fs::is_regular_file(damaged));
+    EXPECT_EQ(fs::file_size(damaged), 0u);
+  }
+}
+
 // The tool itself, run twice: the first run ends where the bridge has routed
 // updates to the layered line but has not yet made the legacy application
 // active again, so the active pointer names the bridge component. The

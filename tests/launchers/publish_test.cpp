@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/errors.h"
 #include "platform/errors.h"
 #include "platform/fault_injection.h"
 #include "support/failure.h"
@@ -37,12 +38,12 @@ TEST(PublishFile, RetriesOnlyWhileTheFileIsBusy) {
       {"existing destination with replace", true, true, 1, 0, 0, "", 3, true},
       {"sharing violation once", false, false, 1, platform::kSharingViolation, 1, "", 4, true},
       {"lock violation six times", false, false, 1, platform::kLockViolation, 6,
-       "Cannot publish update files: Windows error 33", 6, false},
+       "Cannot publish update files: Windows error 33\n" + *system_hint(33), 6, false},
       {"another volume", false, false, 1, 17, 1, "Cannot publish update files: Windows error 17", 1, false},
       // A busy error from the flush must not send the loop back to a rename
       // that already happened.
       {"directory flush fails after the rename", false, false, 2, platform::kAccessDenied, 1,
-       "Cannot publish update files: Windows error 5", 2, true},
+       "Cannot publish update files: Windows error 5\n" + *system_hint(5), 2, true},
   };
   for (const auto& c : cases) {
     TemporaryDirectory directory;

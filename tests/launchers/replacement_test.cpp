@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/digest.h"
+#include "foundation/errors.h"
 #include "foundation/state_files.h"
 #include "launchers/launcher_fixture.h"
 #include "launchers/launcher_table.h"
@@ -425,7 +426,7 @@ TEST(LauncherRecovery, LauncherRecordFollowsPreviousLaunchers) {
   write_json_file(record, {{"release_id", "r9"}, {"sequence", 9}});
   platform::inject_fault(1, 5);
   EXPECT_EQ(failure_of([&] { recover_launchers(installation.root(), {{"launcher_files", json::array()}}); }),
-            "remove: Windows error 5");
+            "remove: Windows error 5\n" + *system_hint(5));
   EXPECT_EQ(read_json_file(record), json({{"release_id", "r9"}, {"sequence", 9}}));
 }
 

@@ -385,7 +385,8 @@ TEST(TransferFailures, UnreachableServerIsTransient) {
       fetch_object_to_memory(endpoint, "x", 10);
       ADD_FAILURE() << "reached a closed port: " << url;
     } catch (const RetryableTransfer& failure) {
-      EXPECT_EQ(std::string(failure.what()), "Update request (check network and TLS certificates): Windows error 12029")
+      EXPECT_EQ(std::string(failure.what()),
+                "Update request (check network and TLS certificates): Windows error 12029\nURL: " + url + "x")
           << url;
     }
   }

@@ -45,7 +45,9 @@ TEST(Tls, RequiresTls12AndMapsCertificateFailures) {
     server.put("metadata/x.json", "{}");
     const UpdateEndpoint endpoint = parse_update_endpoint(server.base_url(), false);
     EXPECT_TRUE(endpoint.secure);
-    EXPECT_EQ(failure_of([&] { EXPECT_EQ(fetch_object_to_memory(endpoint, "metadata/x.json", 10), "{}"); }), c.error)
+    const std::string url_line = c.error.empty() ? "" : "\nURL: " + server.base_url() + "metadata/x.json";
+    EXPECT_EQ(failure_of([&] { EXPECT_EQ(fetch_object_to_memory(endpoint, "metadata/x.json", 10), "{}"); }),
+              c.error + url_line)
         << c.name;
   }
   platform::set_environment_variable(u"SSL_CERT_FILE", std::nullopt);

@@ -17,6 +17,10 @@ void show_error_box(const std::u16string& title, const std::u16string& message) 
   std::cerr << utf8(title) << '\n' << utf8(message) << std::endl;
 }
 
+void show_information_box(const std::u16string& title, const std::u16string& message) {
+  std::cout << utf8(title) << '\n' << utf8(message) << std::endl;
+}
+
 bool ask_yes_no(const std::u16string& title, const std::u16string& question) {
   std::cerr << utf8(title) << '\n' << utf8(question) << " [y/N] " << std::flush;
   std::string line;

@@ -115,6 +115,7 @@ bool run_progress_window(const ProgressWindowSetup& setup) {
   window.print_line(utf8(setup.main_instruction));
   window.print_line(utf8(setup.content));
   if (setup.created) setup.created(window);
+  bool prompted = false;
   for (;;) {
     if (take_interrupt()) {
       if (setup.button_pressed(ProgressButton::cancel)) return true;
@@ -122,6 +123,8 @@ bool run_progress_window(const ProgressWindowSetup& setup) {
     }
     if (!window.wait_for_ok(std::chrono::milliseconds(50))) continue;
     if (!terminal_input) return true;
+    if (!prompted && !setup.close_prompt.empty()) window.print_line(utf8(setup.close_prompt));
+    prompted = true;
     const Input input = read_line(50);
     if (input != Input::none && setup.button_pressed(ProgressButton::ok)) return true;
   }

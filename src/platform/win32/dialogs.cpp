@@ -16,16 +16,20 @@ namespace {
 
 constexpr DWORD kFileNameBuffer = 32768;
 
-// A caller that started the tool with a redirected standard error (a script,
-// the tests) also gets the text there; a started-from-Explorer GUI process
-// has no such handle.
-void copy_to_standard_error(const std::u16string& title, const std::u16string& message) {
-  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+// A caller that started the tool with a redirected standard handle (a
+// script, the tests) also gets the text there; a started-from-Explorer GUI
+// process has no such handle.
+void copy_to_standard_handle(DWORD which, const std::u16string& title, const std::u16string& message) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   std::string text;
   if (!utf16_to_utf8(title + u"\n" + message + u"\n", &text)) return;
   DWORD written = 0;
-  WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void copy_to_standard_error(const std::u16string& title, const std::u16string& message) {
+  copy_to_standard_handle(STD_ERROR_HANDLE, title, message);
 }
 
 }  // namespace
@@ -33,6 +37,11 @@ void copy_to_standard_error(const std::u16string& title, const std::u16string& m
 void show_error_box(const std::u16string& title, const std::u16string& message) {
   copy_to_standard_error(title, message);
   MessageBoxW(nullptr, wide(message), wide(title), MB_OK | MB_ICONERROR);
+}
+
+void show_information_box(const std::u16string& title, const std::u16string& message) {
+  copy_to_standard_handle(STD_OUTPUT_HANDLE, title, message);
+  MessageBoxW(nullptr, wide(message), wide(title), MB_OK | MB_ICONINFORMATION);
 }
 
 bool ask_yes_no(const std::u16string& title, const std::u16string& question) {
