@@ -79,6 +79,12 @@ void publish_status(InstallationContext& context, json record) {
   if (const std::string state = optional_text(record, "state"); state == "downloading" || state == "repairing") {
     const bool finished = record.value("done_bytes", std::uint64_t{0}) >= record.value("total_bytes", std::uint64_t{0});
     if (now - context.last_download_publish < kDownloadPublishIntervalMs && !finished) return;
+    // The last bytes are often counted before the transfers have ended: the
+    // same finished record is written once.
+    json previous = context.current_status;
+    previous.erase("at");
+    previous.erase("engine");
+    if (finished && previous == record) return;
     context.last_download_publish = now;
   }
   record["at"] = unix_time_now();

@@ -146,7 +146,7 @@ TEST(WriteStateFile, ACommitThatStaysBusyNamesWhoHoldsTheTarget) {
     platform::inject_fault(4, platform::kSharingViolation, 100);
     const std::string failure = failure_of([&] { write_state_file(target, "new"); });
     platform::clear_fault();
-    const std::string error = "Commit state file: Windows error 32";
+    const std::string error = "Commit state file: Windows error 32\n" + *system_hint(platform::kSharingViolation);
     if (testing::windows_paths() && failure == error) {
       std::cout << action << ": the Restart Manager named no holder\n";
     } else {
