@@ -16,7 +16,10 @@
 #     --parallel-max 8 fetching the same objects and patches, then
 #     `zstd -d --patch-from` and sha256sum; medians of DELTA_RUNS runs
 #     (default 3), ours and theirs in turn, each from nothing cached;
-#   - our peak resident memory while making the data file from its patch.
+#   - the peak anonymous and file-backed resident memory (RssAnon, RssFile of
+#     /proc/PID/status, sampled) of our refresh + download with deltas, which
+#     makes the data file from its patch, beside `zstd -d --patch-from`
+#     making the same file.
 # Usage: benchmarks/delta.sh [build-dir]   (needs scripts/bootstrap; the
 # Windows programs only when CORVELLIUM_WINDOWS_DEPS names the dependencies
 # and build/windows holds this build's)
@@ -208,8 +211,33 @@ start_relay "$delay" "$rate"
 run_link "$((2 * delay))ms/${rate}Mbit" "$relay_url"
 stop_relay
 
-# Memory: the data file made from its patch, on loopback.
+# Memory: the data file made from its patch, on loopback, beside the zstd
+# command making it from the same patch.
+peaks() {  # COMMAND...: "anonymous A MiB, file-backed F MiB, resident R MiB", the peaks of its run
+  python3 - "$@" <<'PY'
+import subprocess, sys, time
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+peak = {"RssAnon": 0, "RssFile": 0, "VmHWM": 0}
+while child.poll() is None:
+    try:
+        for line in open("/proc/%d/status" % child.pid):
+            name, _, value = line.partition(":")
+            if name in peak:
+                peak[name] = max(peak[name], int(value.split()[0]))
+    except (FileNotFoundError, ProcessLookupError, ValueError):
+        pass
+    time.sleep(0.01)
+if child.returncode != 0:
+    sys.exit("delta: failed: " + " ".join(sys.argv[1:]))
+print("anonymous %.1f MiB, file-backed %.1f MiB, resident %.1f MiB" %
+      (peak["RssAnon"] / 1024, peak["RssFile"] / 1024, peak["VmHWM"] / 1024))
+PY
+}
 prepare "$url/with/" with
-/usr/bin/time -f '%M' -o "$work/rss" "$driver" fetch "$root" >/dev/null
-printf 'peak resident memory of refresh + download with deltas (%d MiB data file): %.1f MiB\n' "$mib" \
-  "$(echo "$(cat "$work/rss") / 1024" | bc -l)"
+printf 'peak memory, refresh + download with deltas (%d MiB data file made from its patch): %s\n' "$mib" \
+  "$(peaks "$driver" fetch "$root")"
+big_patch=$(jq -r '.patches[] | select(.path == "data/big.bin") | .patch.sha256' "$delta")
+printf 'peak memory, zstd -d --patch-from making the same file: %s\n' \
+  "$(peaks zstd -q -d -f --long=31 --patch-from="$work/r1/data/big.bin" "$work/www/with/objects/$big_patch" \
+    -o "$work/out")"
+rm -f "$work/out"

@@ -4,7 +4,8 @@
 #   1. download_object_to_file of a 1 GiB object vs cp + sync and curl -o + sync
 #   2. download_release of a one-object 1 GiB release vs cp + sync + sha256sum,
 #      and its peak resident memory
-#   3. download_release of releases of 2,000 and 20,000 small files
+#   3. download_release of releases of 2,000 and 20,000 small files, and the
+#      file-system calls per object of one run of each (strace -f -c)
 # Usage: benchmarks/download.sh [build-dir]   (needs nginx: scripts/bootstrap)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,8 @@ for _ in $(seq 50); do curl -s -o /dev/null "$url" && break; sleep 0.1; done
 
 # shellcheck source=timing.sh
 source benchmarks/timing.sh
+# shellcheck source=file_system_calls.sh
+source benchmarks/file_system_calls.sh
 best() {  # best of three, each after `reset`
   local best=999999 t
   for _ in 1 2 3; do
@@ -65,4 +68,6 @@ for count in 2000 20000; do
   cp -r "$work/small$count/www/." "$work/www/"
   reset() { rm -rf "$work/small$count/root/cache" "$work/small$count/root/state/ready.json"; }
   echo "$count files: $(best "$tool" release-run "$work/small$count/root") s"
+  reset
+  calls_per_object "$count files" "$count" "$tool" release-run "$work/small$count/root"
 done

@@ -10,6 +10,8 @@
 #   b. our trusted refresh + download against a tuf-js client refreshing the
 #      same repository and fetching the same files (1 GiB release)
 #   c. the peak resident memory of each
+#   d. our file-system calls per file of one check + download + install
+#      (strace -f -c: stat-like calls, statfs and opens)
 # Ratios are ours / theirs: below 1.0 we are faster.
 # Usage: benchmarks/end_to_end.sh [build-dir]   (needs scripts/bootstrap)
 # END_TO_END_MIB and END_TO_END_FILES shrink the two releases for a quick try.
@@ -30,6 +32,8 @@ tuf_js="${CORVELLIUM_TUF_JS:-${XDG_CACHE_HOME:-$HOME/.cache}/corvellium-tuf-js}"
 source benchmarks/https_nginx.sh
 # shellcheck source=timing.sh
 source benchmarks/timing.sh
+# shellcheck source=file_system_calls.sh
+source benchmarks/file_system_calls.sh
 export NODE_EXTRA_CA_CERTS=$SSL_CERT_FILE
 
 # Runs ours and theirs in turn, five times each, each run after its own reset,
@@ -113,6 +117,8 @@ run_case() {
   rss=$(peak_kib reset_ours "$driver" run "$root")
   printf '%-14s check + download + install %7.2f s, shell pipeline %7.2f s: ratio %s; peak RSS %s\n' \
     "$name" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$(mib "$rss")"
+  reset_ours; sync
+  calls_per_object "$name check + download + install" "$(wc -l <"$work/$name.paths")" "$driver" run "$root"
 }
 
 add_files() { mkdir -p "$1/data" && head -c $((big_mib << 20)) /dev/urandom >"$1/data/big.bin"; }

@@ -33,13 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string source(input.substr(7, source_length));
   const std::string_view patch = input.substr(7 + source_length);
 
+  std::string output(target_size, '\0');
   std::uint64_t produced = 0;
   const PatchOutput count = [&](std::string_view bytes) {
+    fuzzing::require(bytes.data() == output.data() + produced, "a block reported out of place");
     produced += bytes.size();
     fuzzing::require(produced <= target_size, "a patch's output passed the signed size");
   };
   fuzzing::documented_failures_only([&] {
-    PatchDecoder decoder(source, target_size);
+    PatchDecoder decoder(source, output);
     for (std::size_t at = 0; at < patch.size(); at += block) decoder.feed(patch.substr(at, block), count);
     decoder.finish(count);
     fuzzing::require(produced == target_size, "a finished patch made other than the signed size");

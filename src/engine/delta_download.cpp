@@ -21,9 +21,9 @@ constexpr std::size_t kPatchReadBlock = 65536;
 
 std::uint64_t size_of(const json& entry, const char* member) { return read_unsigned(entry.at(member), "size"); }
 
-// Applying a patch holds up to its file's size in memory: one at a time, so
-// that parallel transfers of several large files do not add that up. The
-// transfers themselves go on meanwhile.
+// Applying a patch keeps its source and its output mapped whole: one at a
+// time, so that parallel transfers of several large files do not add up their
+// resident pages. The transfers themselves go on meanwhile.
 std::mutex applying;
 
 fs::path patch_part(const fs::path& root, const PlannedPatch& planned) {
@@ -51,33 +51,28 @@ void apply_patch(const fs::path& patch_path, const fs::path& source_path, const 
   if (!platform::map_file_for_reading(source_path, &source)) raise_windows_error("Read patch source");
   platform::File patch;
   if (!platform::open_for_reading(patch_path, &patch)) raise_windows_error("Read patch");
-  platform::File file;
-  if (!platform::open_for_writing(output, /*append=*/false, &file)) raise_windows_error("Create patched file");
+  // The file is made in its own pages at its signed size, and the decoder's
+  // history is the file itself, so memory does not grow with the file.
+  platform::MappedOutputFile file;
+  if (!platform::map_file_for_writing(output, read_unsigned(entry, "size"), &file)) {
+    raise_windows_error("Create patched file");
+  }
 
   FollowingFileHash hash(output);
-  std::uint64_t written = 0;
-  const PatchOutput write = [&](std::string_view block) {
-    for (std::size_t done = 0; done < block.size();) {
-      std::size_t put = 0;
-      if (!file.write(block.data() + done, block.size() - done, &put) || put == 0) {
-        raise_windows_error("Write patched file");
-      }
-      done += put;
-    }
-    written += block.size();
-    hash.written(written);
+  PatchDecoder decoder(source.bytes(), file.bytes());
+  const PatchOutput made = [&](std::string_view) {
+    hash.written(decoder.produced());
     check_cancel(cancel);
   };
-  PatchDecoder decoder(source.bytes(), read_unsigned(entry, "size"));
   std::vector<char> block(kPatchReadBlock);
   for (;;) {
     check_cancel(cancel);
     std::size_t got = 0;
     if (!patch.read(block.data(), block.size(), &got)) raise_windows_error("Read patch");
     if (got == 0) break;
-    decoder.feed(std::string_view(block.data(), got), write);
+    decoder.feed(std::string_view(block.data(), got), made);
   }
-  decoder.finish(write);
+  decoder.finish(made);
   if (!file.flush()) raise_windows_error("Flush patched file");
   file.close();
   if (!file_matches(output, entry, hash)) throw Error("Patched file hash mismatch");

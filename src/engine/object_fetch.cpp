@@ -187,6 +187,10 @@ void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
   std::vector<Wanted> wanted = distinct_objects(entries);
   if (wanted.empty()) return;
   const std::size_t worker_count = std::min(kParallelObjectTransfers, wanted.size());
+  // The cache directory is inspected once for the batch instead of along its
+  // whole path for each file made in it.
+  ensure_parent_directories(join_relative(context.root, "cache/objects/" + wanted.front().entry->at("sha256").get<std::string>()));
+  const InspectedDirectory objects(join_relative(context.root, "cache/objects"));
   Batch batch(context.root, endpoint, std::move(wanted), context.cancel_flag, patches);
 
   std::vector<std::thread> workers;

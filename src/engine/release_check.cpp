@@ -82,12 +82,17 @@ FilePlan plan_release_files(InstallationContext& context, const json& release) {
 
 FilePlan plan_release_files_from(InstallationContext& context, const json& release, const fs::path& installed_dir) {
   const fs::path objects = join_relative(context.root, "cache/objects");
+  // Each inspected once for the plan instead of along its path per file.
+  const auto inspected_objects = inspect_existing_directory(objects);
+  const auto inspected_installed = inspect_existing_directory(installed_dir);
 
   FilePlan plan;
   const json& files = release.at("files");
   plan.reserve(files.size());
+  control_check(context);
   for (const json& entry : files) {
-    control_check(context);
+    // Reading the control document for each file would cost more than the file.
+    transfer_control_check(context);
     const fs::path installed = join_relative(installed_dir, required_text(entry, "path"));
     const fs::path cached = join_relative(objects, required_text(entry, "sha256"));
     PlannedFile planned{&entry, {}};

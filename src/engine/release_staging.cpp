@@ -1,5 +1,6 @@
 #include "engine/release_staging.h"
 
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -32,10 +33,15 @@ bool stage_file(const PlannedFile& file, const fs::path& staged) {
 void stage_release_files(InstallationContext& context, const FilePlan& plan, const fs::path& staging) {
   std::vector<fs::path::string_type> staged_files;
   std::set<fs::path::string_type> directories;
+  // Inspected once, once it exists, instead of along its whole path per file.
+  std::unique_ptr<InspectedDirectory> inspected;
+  control_check(context);
   for (const PlannedFile& file : plan) {
-    control_check(context);
+    // Reading the control document for each file would cost more than the file.
+    transfer_control_check(context);
     const fs::path staged = join_relative(staging, required_text(*file.entry, "path"));
     ensure_parent_directories(staged);
+    if (!inspected) inspected = inspect_existing_directory(staging);
     if (!stage_file(file, staged)) throw Error("Staged file differs from signed release");
     staged_files.push_back(staged.native());
     directories.insert(staged.parent_path().native());

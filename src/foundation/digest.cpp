@@ -11,6 +11,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "platform/crypto.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 namespace native_update {
@@ -88,10 +89,18 @@ std::string random_identifier() {
 
 bool file_matches_digest(const std::filesystem::path& path, const nlohmann::json& entry,
                          const std::function<std::string()>& digest_of_contents) {
-  namespace fs = std::filesystem;
   inspect_installation_path(path);
-  if (!fs::is_regular_file(path_status(path))) return false;
-  if (read_unsigned(entry, "size") != fs::file_size(path)) return false;
+  // One query for the type and the size: the identity is that of a regular
+  // file only (5 for anything else).
+  platform::FileIdentity identity;
+  if (!platform::file_identity(path, &identity)) {
+    const std::uint32_t error = platform::last_error();
+    if (error == platform::kFileNotFound || error == platform::kPathNotFound || error == platform::kAccessDenied) {
+      return false;
+    }
+    throw std::filesystem::filesystem_error("status", path, platform::system_error_code(error));
+  }
+  if (read_unsigned(entry, "size") != identity.size) return false;
   return required_text(entry, "sha256") == digest_of_contents();
 }
 

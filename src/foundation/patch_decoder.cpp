@@ -1,11 +1,13 @@
 #include "foundation/patch_decoder.h"
 
+// ZSTD_d_stableOutBuffer is one of the library's advanced parameters.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <new>
 #include <utility>
-#include <vector>
 
 #include "foundation/errors.h"
 
@@ -13,7 +15,8 @@ namespace native_update {
 namespace {
 
 // Wide enough for a source and a target of 1 GiB each, as the publisher
-// makes them; the decoder's own buffer is bounded by the declared size.
+// makes them; the window lies in the source and the output, not in memory
+// of the decoder's own.
 constexpr int kMaxWindowLog = 31;
 
 // The longest frame header the format allows: magic number, descriptor,
@@ -33,7 +36,7 @@ void require_success(std::size_t result) { require(ZSTD_isError(result) == 0); }
 }  // namespace
 
 struct PatchDecoder::Stream {
-  Stream() : context(ZSTD_createDCtx()), block(ZSTD_DStreamOutSize()) {
+  explicit Stream(std::span<char> output) : context(ZSTD_createDCtx()), out{output.data(), output.size(), 0} {
     if (context == nullptr) throw std::bad_alloc();
   }
   ~Stream() { ZSTD_freeDCtx(context); }
@@ -41,12 +44,15 @@ struct PatchDecoder::Stream {
   Stream& operator=(const Stream&) = delete;
 
   ZSTD_DCtx* context;
-  std::vector<char> block;
+  // The whole output, the same buffer on every call as the stable output
+  // mode requires; only the library moves its position.
+  ZSTD_outBuffer out;
 };
 
-PatchDecoder::PatchDecoder(std::string_view source, std::uint64_t target_size)
-    : stream_(std::make_unique<Stream>()), target_size_(target_size) {
+PatchDecoder::PatchDecoder(std::string_view source, std::span<char> output)
+    : stream_(std::make_unique<Stream>(output)), target_size_(output.size()) {
   require_success(ZSTD_DCtx_setParameter(stream_->context, ZSTD_d_windowLogMax, kMaxWindowLog));
+  require_success(ZSTD_DCtx_setParameter(stream_->context, ZSTD_d_stableOutBuffer, 1));
   require_success(ZSTD_DCtx_refPrefix(stream_->context, source.data(), source.size()));
 }
 
@@ -85,18 +91,20 @@ void PatchDecoder::decode(std::string_view patch, const PatchOutput& output) {
   // caller's bytes outlive this call.
   // cppcheck-suppress invalidLifetime
   ZSTD_inBuffer in{patch.data(), patch.size(), 0};
-  bool block_full = false;
-  // A full block may leave output inside the decoder after the last input byte.
-  while (in.pos < in.size || (block_full && !frame_complete_)) {
+  ZSTD_outBuffer& out = stream_->out;
+  while (in.pos < in.size) {
     require(!frame_complete_);
-    ZSTD_outBuffer out{stream_->block.data(), stream_->block.size(), 0};
+    const std::size_t before = out.pos;
     const std::size_t left = ZSTD_decompressStream(stream_->context, &out, &in);
+    // The output ends at the signed size, so a frame that would make more
+    // fails in the library (it declared exactly that size, but lied).
+    if (ZSTD_isError(left) != 0 && ZSTD_getErrorCode(left) == ZSTD_error_dstSize_tooSmall) {
+      throw Error("Patch output exceeds signed size");
+    }
     require_success(left);
-    if (out.pos > target_size_ - produced_) throw Error("Patch output exceeds signed size");
-    produced_ += out.pos;
-    if (out.pos > 0) output(std::string_view(stream_->block.data(), out.pos));
+    produced_ = out.pos;
+    if (out.pos > before) output(std::string_view(static_cast<const char*>(out.dst) + before, out.pos - before));
     frame_complete_ = left == 0;
-    block_full = out.pos == out.size;
   }
 }
 

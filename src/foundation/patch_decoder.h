@@ -7,26 +7,29 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace native_update {
 
-// Receives each block the patch produces, in order.
+// Hears of each block the patch has just made in the output, in order.
 using PatchOutput = std::function<void(std::string_view block)>;
 
 class PatchDecoder {
  public:
-  // `source` must stay valid and unchanged while the decoder lives. The
-  // frame must declare exactly `target_size` bytes of content, which bounds
-  // what the decoder holds in memory as well as what it produces.
-  PatchDecoder(std::string_view source, std::uint64_t target_size);
+  // `source` must stay valid and unchanged while the decoder lives, and so
+  // must `output`, where the target is made: its size is the signed size,
+  // which the frame must declare exactly. The decoder refers back to what it
+  // already wrote there instead of keeping a window of its own, so what it
+  // allocates does not grow with the target (one compressed block's buffer).
+  PatchDecoder(std::string_view source, std::span<char> output);
   ~PatchDecoder();
   PatchDecoder(const PatchDecoder&) = delete;
   PatchDecoder& operator=(const PatchDecoder&) = delete;
 
-  // Decodes the next bytes of the patch, handing what they produce to
-  // `output`. Raises "Patch output exceeds signed size" for a frame that
+  // Decodes the next bytes of the patch into the output, telling `output`
+  // of each block made. Raises "Patch output exceeds signed size" for a frame that
   // declares more than `target_size` or before a block would take the output
   // past it, "Patch output is truncated" for one that declares less, and
   // "Patch does not apply" for anything but one frame of the current format

@@ -1,6 +1,9 @@
 #include "foundation/paths.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -62,7 +65,80 @@ fs::file_status query_status(const fs::path& path, const char* operation) {
   return fs::file_status(attributes.regular ? fs::file_type::regular : fs::file_type::unknown);
 }
 
+// The directories of the InspectedDirectory objects alive, on any thread.
+std::shared_mutex held_mutex;
+std::vector<const InspectedDirectory*> held_directories;
+
+// A directory inspected before, and what it was then.
+struct Held {
+  fs::path path;
+  platform::DirectoryIdentity identity;
+};
+
+// The living InspectedDirectory that holds `normal` furthest down, if any.
+std::optional<Held> holder_of(const fs::path& normal) {
+  const fs::path::string_type& text = normal.native();
+  const InspectedDirectory* holder = nullptr;
+  const std::shared_lock lock(held_mutex);
+  for (const InspectedDirectory* held : held_directories) {
+    const fs::path::string_type& prefix = held->path().native();
+    if (text.size() > prefix.size() + 1 && text.compare(0, prefix.size(), prefix) == 0 &&
+        text[prefix.size()] == fs::path::preferred_separator &&
+        (holder == nullptr || prefix.size() > holder->path().native().size())) {
+      holder = held;
+    }
+  }
+  if (holder == nullptr) return std::nullopt;
+  return Held{holder->path(), holder->identity()};
+}
+
+// Whether `normal` is the directory of a living InspectedDirectory.
+bool is_held(const fs::path& normal) {
+  const std::shared_lock lock(held_mutex);
+  return std::any_of(held_directories.begin(), held_directories.end(),
+                     [&](const InspectedDirectory* held) { return held->path().native() == normal.native(); });
+}
+
+// The inspection of `normal` below a directory inspected before: false,
+// nothing decided, unless the directory's path still reaches it.
+bool inspect_below(const Held& holder, const fs::path& normal) {
+  platform::DirectoryIdentity identity;
+  if (!platform::directory_identity(holder.path, &identity) || !(identity == holder.identity)) return false;
+  fs::path built = holder.path;
+  for (const fs::path& element : normal.lexically_relative(holder.path)) {
+    built /= element;
+    platform::PathAttributes attributes;
+    if (!platform::path_attributes(built, &attributes)) {
+      const std::uint32_t error = platform::last_error();
+      // Nothing below a missing element can exist either.
+      if (error == platform::kFileNotFound || error == platform::kPathNotFound) return true;
+      raise_windows_error("Inspect path");
+    }
+    if (attributes.reparse_point) throw Error("Reparse point in installation path");
+  }
+  return true;
+}
+
 }  // namespace
+
+InspectedDirectory::InspectedDirectory(const fs::path& directory) : path_(normalise_path(directory)) {
+  inspect_installation_path(path_);
+  if (!platform::hold_directory(path_, &held_) || !platform::directory_identity(path_, &identity_)) {
+    raise_windows_error("Inspect path");
+  }
+  const std::unique_lock lock(held_mutex);
+  held_directories.push_back(this);
+}
+
+InspectedDirectory::~InspectedDirectory() {
+  const std::unique_lock lock(held_mutex);
+  held_directories.erase(std::find(held_directories.begin(), held_directories.end(), this));
+}
+
+std::unique_ptr<InspectedDirectory> inspect_existing_directory(const fs::path& directory) {
+  if (!fs::is_directory(path_status(directory))) return nullptr;
+  return std::make_unique<InspectedDirectory>(directory);
+}
 
 fs::path normalise_path(const fs::path& path) {
   fs::path absolute;
@@ -74,6 +150,12 @@ fs::path normalise_path(const fs::path& path) {
 
 void inspect_installation_path(const fs::path& path) {
   const fs::path normal = normalise_path(path);
+  // Below a held directory, from its handle where the platform can.
+  platform::HeldPath below = platform::HeldPath::not_held;
+  if (!platform::inspect_below_held_directory(normal, &below)) raise_windows_error("Inspect path");
+  if (below == platform::HeldPath::reparse_point) throw Error("Reparse point in installation path");
+  if (below == platform::HeldPath::clear) return;
+  if (const std::optional<Held> holder = holder_of(normal); holder && inspect_below(*holder, normal)) return;
   // A refused root (a share, a device namespace) is refused before anything
   // below it is touched. The volume itself is asked after the walk, about the
   // deepest element that exists, instead of about each missing one above the
@@ -121,11 +203,13 @@ bool is_absolute_path_text(std::u16string_view text) {
 
 void ensure_parent_directories(const fs::path& path) {
   inspect_installation_path(path);
+  const fs::path parent = normalise_path(path).parent_path();
+  if (is_held(parent)) return;  // it exists, held open
   std::vector<fs::path> missing;
-  for (fs::path directory = normalise_path(path).parent_path(); !path_exists(directory);
-       directory = directory.parent_path()) {
+  for (fs::path directory = parent; !path_exists(directory); directory = directory.parent_path()) {
     missing.push_back(directory);
   }
+  if (missing.empty()) return;
   // Outermost first; each new name is durable once its parent is flushed.
   for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory) {
     std::error_code error;

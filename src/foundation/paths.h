@@ -4,7 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace native_update {
 
@@ -17,6 +20,38 @@ std::filesystem::path normalise_path(const std::filesystem::path& path);
 // element below the volume root is a reparse point (POSIX: a symbolic link).
 // Elements that do not exist yet are fine.
 void inspect_installation_path(const std::filesystem::path& path);
+
+// A directory inspected once for a batch of files below it, and held open
+// (platform::HeldDirectory) while it lives. Meanwhile inspect_installation_path
+// of a path below it tests only what lies below it: from the held handle
+// where the platform can (one call for the whole path; links above play no
+// part, as the platform names the files below a held directory through its
+// handle); elsewhere the directory's path is first confirmed to reach the
+// directory inspected (the same identity), then each element below it is
+// tested, and a link or junction put in place of the directory or an ancestor
+// since reaches another directory, so that the path is inspected in full
+// again. A link that leads back to the very directory inspected is not
+// refused there: the files still land in it. For the many files of one
+// download, one plan or one staged release. The directory must exist;
+// inspect_installation_path's errors, or the Windows error "Inspect path".
+class InspectedDirectory {
+ public:
+  explicit InspectedDirectory(const std::filesystem::path& directory);
+  ~InspectedDirectory();
+  InspectedDirectory(const InspectedDirectory&) = delete;
+  InspectedDirectory& operator=(const InspectedDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const platform::DirectoryIdentity& identity() const { return identity_; }
+
+ private:
+  std::filesystem::path path_;
+  platform::DirectoryIdentity identity_;
+  platform::HeldDirectory held_;
+};
+
+// An InspectedDirectory of `directory` when a directory is there, else none.
+std::unique_ptr<InspectedDirectory> inspect_existing_directory(const std::filesystem::path& directory);
 
 // The type of the file at `path`, not following a final link (on Windows
 // either: a link or junction is file_type::symlink); absence is

@@ -31,7 +31,9 @@ InstallationContext open_installation(const fs::path& root, bool allow_local_htt
                                       const std::atomic<bool>* cancel_flag) {
   InstallationContext context;
   context.root = normalise_path(root);
+  context.inspected_root = inspect_existing_directory(context.root);
   context.state_dir = join_relative(context.root, "state");
+  context.inspected_state = inspect_existing_directory(context.state_dir);
   context.progress_receiver = std::move(progress_receiver);
   context.cancel_flag = cancel_flag;
   context.allow_local_http = allow_local_http;

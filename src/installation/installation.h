@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/clock.h"
+#include "foundation/paths.h"
 #include "platform/files.h"
 
 namespace native_update {
@@ -35,9 +37,12 @@ struct InstallationContext {
   std::function<std::uint64_t()> clock = monotonic_milliseconds;
   // When transfer_control_check last read state/control.json.
   std::optional<std::uint64_t> last_control_read;
-  // state/control.json, joined on the first control_check; every read of it
-  // still inspects the whole path.
+  // state/control.json, joined on the first control_check.
   std::filesystem::path control_path;
+  // The root and its state directory, inspected once when the installation
+  // is opened: a path below them is inspected from there on down.
+  std::shared_ptr<const InspectedDirectory> inspected_root;
+  std::shared_ptr<const InspectedDirectory> inspected_state;
   // Takes the decisions a reader of a failed update needs explained (which
   // release, which files came from where); none unless a caller keeps a log.
   // Must not raise.

@@ -1,4 +1,5 @@
-// What File does alike on every backend; the backend closes, reads and writes.
+// What File and HeldDirectory do alike on every backend; the backend opens,
+// closes, reads and writes.
 #include "platform/files.h"
 
 namespace native_update::platform {
@@ -15,5 +16,18 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { close(); }
+
+HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+HeldDirectory::~HeldDirectory() { release(); }
 
 }  // namespace native_update::platform

@@ -62,6 +62,64 @@ class File {
   std::intptr_t handle_ = kInvalid;
 };
 
+// A directory held open while a batch of files is made in it.
+// POSIX: open(O_DIRECTORY | O_NOFOLLOW). While it is held, the functions of
+// this file name a path below the held path (as given, lexically; the
+// nearest held one) relative to the handle: openat, renameat2, fstatat,
+// unlinkat, never following a final link (a link there is opened as
+// nothing, 5, and path_attributes reports it as a reparse point, as it does
+// an entry on another file system, a mount). So a link put in place of the
+// directory or one of its ancestors after it was opened changes nothing for
+// them.
+// Windows: CreateFileW of the directory (FILE_FLAG_BACKUP_SEMANTICS |
+// FILE_FLAG_OPEN_REPARSE_POINT, sharing all, so that it hinders nobody).
+// Win32 has no call relative to a directory handle: names are resolved from
+// the root as before.
+// Held directories may overlap in time and be used from any thread; a
+// HeldDirectory must outlive the calls that name files in it.
+class HeldDirectory {
+ public:
+  HeldDirectory() = default;
+  HeldDirectory(HeldDirectory&& other) noexcept;
+  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  ~HeldDirectory();
+
+  // Backend use.
+  explicit HeldDirectory(std::intptr_t native) : handle_(native) {}
+  std::intptr_t native() const { return handle_; }
+
+ private:
+  void release();
+
+  static constexpr std::intptr_t kInvalid = -1;
+  std::intptr_t handle_ = kInvalid;
+};
+
+// Holds the existing directory `path` (absolute and lexically normal, already
+// inspected by the caller).
+bool hold_directory(const std::filesystem::path& path, HeldDirectory* held);
+
+// What inspect_below_held_directory found.
+enum class HeldPath {
+  not_held,       // no held directory above the path, or no way to tell
+  clear,          // no element below the held directory is a link or a mount
+  reparse_point,  // one is
+};
+
+// Examines the elements of `path` (absolute and lexically normal) below the
+// held directory nearest above it, relative to its handle, in one call: a
+// link, or an entry of another file system, is reported as a reparse point;
+// a missing element ends the walk (nothing below it can exist). Links above
+// the held directory play no part. A file directly in the held directory
+// needs no call: the functions here refuse or report a link or a mount there
+// themselves (see HeldDirectory). False, with the error, only when the
+// examination itself fails. POSIX: openat2 (O_PATH, RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV); where the kernel lacks it,
+// not_held. Windows: always not_held.
+bool inspect_below_held_directory(const std::filesystem::path& path, HeldPath* verdict);
+
 // Opens an existing file for reading, sharing read, write and delete.
 bool open_for_reading(const std::filesystem::path& path, File* file);
 // Creates a new file for writing, shared with nobody; fails with 80 when it

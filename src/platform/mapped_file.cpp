@@ -19,4 +19,26 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedFile::~MappedFile() { unmap(); }
 
+MappedOutputFile::MappedOutputFile(MappedOutputFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedOutputFile& MappedOutputFile::operator=(MappedOutputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = std::move(other.file_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedOutputFile::~MappedOutputFile() { close(); }
+
+void MappedOutputFile::close() {
+  unmap();
+  file_.close();
+}
+
 }  // namespace native_update::platform

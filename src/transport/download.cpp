@@ -54,8 +54,11 @@ TransferStop stop_of(const platform::HttpCancel* cancel) {
   };
 }
 
-// The size of the partial file, or 0 when there is none.
-std::uint64_t existing_size(const fs::path& path) { return path_exists(path) ? fs::file_size(path) : 0; }
+// The size of the partial file, or 0 when there is none (nor a regular file).
+std::uint64_t existing_size(const fs::path& path) {
+  platform::FileIdentity identity;
+  return platform::file_identity(path, &identity) ? identity.size : 0;
+}
 
 // What bounds one exchange besides its length: a cancel another thread may
 // set, a duration, a stop run while it waits.

@@ -40,7 +40,12 @@ std::string with_change(std::string bytes, std::size_t at, const std::string& ch
 // r1 active with a data file of 300 kB; r2 is r1 with a little of that file
 // changed, so the data file is the only one the download fetches.
 struct DeltaRelease {
-  DeltaRelease() {
+  DeltaRelease() { prepare(); }
+  DeltaRelease(std::string old_bytes, std::string new_bytes)
+      : old_data(std::move(old_bytes)), new_data(std::move(new_bytes)) {
+    prepare();
+  }
+  void prepare() {
     installation.activate("r1", 1, files_with_data("r1", old_data));
     files = files_with_data("r1", new_data);
     manifest = manifest_of("r2", 2, files);
@@ -168,6 +173,42 @@ TEST(DeltaDownload, UsesAPatchOnlyWhenItMakesTheSignedFile) {
     EXPECT_EQ(testing::unprotected_publications(operations, release.installation.root()), std::vector<std::string>())
         << row.name;
     EXPECT_EQ(scratch_files(release.installation.root()), std::vector<std::string>()) << row.name;
+  }
+}
+
+// A file larger than what making it may hold in memory is made from its patch
+// as exactly as a small one, and refused on the same grounds.
+TEST(DeltaDownload, MakesAFileLargerThanTheMemoryBoundFromItsPatch) {
+  const std::string old_data = varied_bytes(72 << 20, 7);
+  const std::string new_data = with_change(old_data, 40 << 20, "a change far into a large file");
+  // The fastest level: the patch's strength is not under test here.
+  const auto patch_of = [&](const std::string& target) {
+    std::string bytes = make_patch(old_data, target, 1);
+    json entry = patch_entry(kDataPath, size_and_digest(old_data), size_and_digest(new_data), size_and_digest(bytes));
+    return std::pair(entry, bytes);
+  };
+  const struct {
+    const char* name;
+    std::pair<json, std::string> patch;
+    std::size_t whole_requests;
+    std::string log;
+  } cases[] = {
+      {"the signed file", patch_of(new_data), 0, ""},
+      {"other bytes of the signed size", patch_of(with_change(new_data, 1 << 20, "other")), 1,
+       "Patched file hash mismatch"},
+      {"more than the signed size", patch_of(new_data + "more"), 1, "Patch output exceeds signed size"},
+  };
+  for (const auto& c : cases) {
+    DeltaRelease release(old_data, new_data);
+    release.serve(json::array({c.patch.first}), {c.patch.second});
+    std::vector<std::string> log;
+    EXPECT_EQ(release.download(log).at("state"), "ready") << c.name;
+    EXPECT_TRUE(release.holds_new_data()) << c.name;
+    EXPECT_EQ(release.whole_requests(), c.whole_requests) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logged(log, c.log)) << c.name << ": " << serialise_json(log);
+    }
+    EXPECT_EQ(scratch_files(release.installation.root()), std::vector<std::string>()) << c.name;
   }
 }
 

@@ -18,17 +18,20 @@ namespace fs = std::filesystem;
 using testing::failure_of;
 using testing::varied_bytes;
 
-// The output of `patch` against `source`, fed `step` bytes at a time.
+// The output of `patch` against `source`, fed `step` bytes at a time; each
+// block the decoder reports must follow the one before in the output.
 std::string apply(const std::string& source, const std::string& patch, std::uint64_t target_size,
                   std::size_t step = 65536) {
-  std::string output;
-  const PatchOutput append = [&](std::string_view block) {
-    EXPECT_LE(output.size() + block.size(), target_size) << "the sink saw bytes beyond the bound";
-    output.append(block);
+  std::string output(target_size, '\0');
+  std::size_t reported = 0;
+  const PatchOutput follow = [&](std::string_view block) {
+    EXPECT_EQ(block.data(), output.data() + reported) << "a block out of place";
+    reported += block.size();
   };
-  PatchDecoder decoder(source, target_size);
-  for (std::size_t at = 0; at < patch.size(); at += step) decoder.feed(std::string_view(patch).substr(at, step), append);
-  decoder.finish(append);
+  PatchDecoder decoder(source, output);
+  for (std::size_t at = 0; at < patch.size(); at += step) decoder.feed(std::string_view(patch).substr(at, step), follow);
+  decoder.finish(follow);
+  EXPECT_EQ(reported, decoder.produced());
   return output;
 }
 

@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/text.h"
+#include "platform/files.h"
 #include "support/temporary_directory.h"
 #include "support/failure.h"
 #include "support/platform_forms.h"
@@ -96,6 +97,51 @@ TEST(InspectInstallationPath, RefusesReparsePoints) {
   EXPECT_EQ(failure_of([&] { inspect_installation_path(directory.path() / "link" / "inner" / "x.json"); }),
             "Reparse point in installation path");
   EXPECT_EQ(failure_of([&] { join_relative(directory.path(), "link/inner"); }), "Reparse point in installation path");
+}
+
+// Below a directory inspected once, a link put in place of an element since
+// is refused; one put in place of an ancestor is refused where the platform
+// names files by their whole path, and elsewhere changes nothing: a file made
+// at the path lands in the directory inspected.
+TEST(InspectedDirectory, ALinkPutInPlaceAfterItsInspectionLeadsNowhereElse) {
+  const bool by_whole_path = testing::windows_paths();
+  const struct {
+    const char* name;
+    // Changes the tree below `top` once `top`/root/cache is held.
+    void (*change)(const fs::path& top);
+    std::string error;
+    const char* lands_in;  // below `top`, when accepted
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, "", "root"},
+      {"a link below it",
+       [](const fs::path& top) {
+         fs::remove(top / "root" / "cache" / "objects");
+         testing::make_directory_link(top / "elsewhere" / "cache" / "objects", top / "root" / "cache" / "objects");
+       },
+       "Reparse point in installation path", nullptr},
+      {"an ancestor replaced by a link to a tree alike",
+       [](const fs::path& top) {
+         fs::rename(top / "root", top / "moved");
+         testing::make_directory_link(top / "elsewhere", top / "root");
+       },
+       by_whole_path ? "Reparse point in installation path" : "", "moved"},
+  };
+  for (const auto& c : cases) {
+    TemporaryDirectory directory;
+    const fs::path top = directory.path();
+    fs::create_directories(top / "root" / "cache" / "objects");
+    fs::create_directories(top / "elsewhere" / "cache" / "objects");
+    if (!testing::make_directory_link(top / "elsewhere", top / "probe")) GTEST_SKIP() << testing::kNoDirectoryLinks;
+    const InspectedDirectory held(top / "root" / "cache");
+    c.change(top);
+    const fs::path file = top / "root" / "cache" / "objects" / "x";
+    const std::string error = failure_of([&] { inspect_installation_path(file); });
+    EXPECT_EQ(error, c.error) << c.name;
+    if (!error.empty() || c.lands_in == nullptr) continue;
+    platform::File made;
+    EXPECT_TRUE(platform::create_new_file(file, &made)) << c.name;
+    EXPECT_TRUE(fs::exists(top / c.lands_in / "cache" / "objects" / "x")) << c.name;
+  }
 }
 
 }  // namespace

@@ -96,7 +96,10 @@ std::string check_patch(const fs::path& repository, const json& patch) {
     }
     native_update::platform::Sha256 hash;
     if (hash.start() != native_update::platform::Sha256::Start::ok) throw Error("SHA-256 unavailable");
-    native_update::PatchDecoder decoder(mapped.bytes(), native_update::read_unsigned(target, "size"));
+    // The target in memory, as the decoder's history was before: the check
+    // runs on the publisher's machine, once per patch.
+    std::string made(native_update::read_unsigned(target, "size"), '\0');
+    native_update::PatchDecoder decoder(mapped.bytes(), made);
     const native_update::PatchOutput output = [&](std::string_view block) {
       if (!hash.update(block.data(), block.size())) throw Error("SHA-256 failed");
     };

@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/fault_injection.h"
@@ -24,6 +32,48 @@ using posix::fail;
 namespace {
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+// The directories held open, by path.
+struct Held {
+  std::string path;
+  int fd;
+  dev_t device;
+};
+std::shared_mutex held_mutex;
+std::vector<Held> held_directories;
+
+// The held directory nearest above `path`, if any; while the caller holds
+// held_mutex.
+const Held* held_above(const std::string& path) {
+  const Held* nearest = nullptr;
+  for (const Held& held : held_directories) {
+    if (path.size() > held.path.size() + 1 && path.compare(0, held.path.size(), held.path) == 0 &&
+        path[held.path.size()] == '/' && (nearest == nullptr || held.path.size() > nearest->path.size())) {
+      nearest = &held;
+    }
+  }
+  return nearest;
+}
+
+// How a call names `path`: relative to the handle of the held directory
+// nearest above it, never following a final link there, or as given. Valid
+// while the caller holds held_mutex and `path` lives.
+struct Name {
+  int directory = AT_FDCWD;
+  const char* name = nullptr;
+  bool held = false;
+  dev_t device = 0;
+
+  int no_follow() const { return held ? O_NOFOLLOW : 0; }
+  // An entry of another file system below a held directory: a mount.
+  bool foreign(const struct stat& info) const { return held && info.st_dev != device; }
+};
+
+Name name_of(const fs::path& path) {
+  const std::string& text = path.native();
+  if (const Held* held = held_above(text)) return {held->fd, text.c_str() + held->path.size() + 1, true, held->device};
+  return {AT_FDCWD, text.c_str()};
+}
 
 constexpr mode_t kReleaseFileMode = 0755;
 constexpr mode_t kStateFileMode = 0644;
@@ -54,16 +104,34 @@ void write_behind(int fd, std::size_t written) {
 // Opens a regular file only, failing like CreateFileW on anything else.
 // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again.
 bool open_file(const fs::path& path, int flags, mode_t mode, File* file, Call call = Call::other) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) return fail(errno == EISDIR || errno == ENXIO ? EACCES : errno, call);
+  const std::shared_lock lock(held_mutex);
+  const Name name = name_of(path);
+  const int fd = ::openat(name.directory, name.name, flags | O_CLOEXEC | O_NONBLOCK | name.no_follow(), mode);
+  if (fd < 0) return fail(errno == EISDIR || errno == ENXIO || errno == ELOOP ? EACCES : errno, call);
   File opened(fd);
   struct stat info;
   if (::fstat(fd, &info) != 0) return fail(errno);
-  if (!S_ISREG(info.st_mode)) return fail(EACCES);
+  if (!S_ISREG(info.st_mode) || name.foreign(info)) return fail(EACCES);
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(errno);
   *file = std::move(opened);
   return true;
+}
+
+// unlink, naming `path` as open_file does.
+int unlink_file(const fs::path& path) {
+  const std::shared_lock lock(held_mutex);
+  const Name name = name_of(path);
+  return ::unlinkat(name.directory, name.name, 0);
+}
+
+// lstat, naming `path` as open_file does.
+int stat_entry(const fs::path& path, struct stat* info, bool* foreign) {
+  const std::shared_lock lock(held_mutex);
+  const Name name = name_of(path);
+  const int result = ::fstatat(name.directory, name.name, info, AT_SYMLINK_NOFOLLOW);
+  *foreign = result == 0 && name.foreign(*info);
+  return result;
 }
 
 // Copies everything from `from` to `to` with plain reads and writes; false
@@ -174,14 +242,17 @@ bool open_for_writing(const fs::path& path, bool append, File* file) {
 bool move_file_write_through(const fs::path& from, const fs::path& to, bool replace) {
   if (fail_durable_operation(DurableKind::rename, to, from)) return false;
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 || fail(errno, Call::rename);
+  const std::shared_lock lock(held_mutex);
+  const Name source = name_of(from);
+  const Name destination = name_of(to);
+  return ::renameat2(source.directory, source.name, destination.directory, destination.name, flags) == 0 ||
+         fail(errno, Call::rename);
 }
 
 void start_write_back(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const File opened(fd);
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  File file;
+  if (!open_file(path, O_RDONLY, 0, &file)) return;
+  ::sync_file_range(fd_of(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool flush_existing_file(const fs::path& path) {
@@ -200,7 +271,7 @@ bool flush_directory(const fs::path& directory) {
 
 bool delete_file(const fs::path& path) {
   if (fail_durable_operation(DurableKind::remove, path)) return false;
-  return ::unlink(path.c_str()) == 0 || fail(errno);
+  return unlink_file(path) == 0 || fail(errno);
 }
 
 bool copy_file_started(const fs::path& from, const fs::path& to, File* copy, const CopyProgress& progress) {
@@ -215,7 +286,7 @@ bool copy_file_started(const fs::path& from, const fs::path& to, File* copy, con
   }
   const int error = errno;
   target.close();
-  ::unlink(to.c_str());
+  unlink_file(to);
   return fail(error);
 }
 
@@ -226,7 +297,7 @@ bool copy_file_no_replace(const fs::path& from, const fs::path& to) {
   if (copy.flush()) return true;
   const std::uint32_t error = last_error();
   copy.close();
-  ::unlink(to.c_str());
+  unlink_file(to);
   set_last_error(error);
   return false;
 }
@@ -256,9 +327,10 @@ bool is_local_volume(const fs::path& given, const fs::path& normal) {
 
 bool path_attributes(const fs::path& path, PathAttributes* attributes) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return fail(errno);
+  bool foreign = false;
+  if (stat_entry(path, &info, &foreign) != 0) return fail(errno);
   attributes->directory = S_ISDIR(info.st_mode);
-  attributes->reparse_point = S_ISLNK(info.st_mode);
+  attributes->reparse_point = S_ISLNK(info.st_mode) || foreign;
   attributes->regular = S_ISREG(info.st_mode);
   return true;
 }
@@ -292,8 +364,70 @@ bool identity_of(const struct stat& info, FileIdentity* identity) {
 
 bool file_identity(const fs::path& path, FileIdentity* identity) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return fail(errno);
+  bool foreign = false;
+  if (stat_entry(path, &info, &foreign) != 0) return fail(errno);
+  if (foreign) return fail(EACCES);
   return identity_of(info, identity);
+}
+
+bool inspect_below_held_directory(const fs::path& path, HeldPath* verdict) {
+  *verdict = HeldPath::not_held;
+  const std::string& text = path.native();
+  const std::shared_lock lock(held_mutex);
+  const Held* nearest = held_above(text);
+  if (nearest == nullptr) return true;
+  const char* below = text.c_str() + nearest->path.size() + 1;
+  // A file directly in the directory: every call here names it through the
+  // handle without following it, and reports a link or a mount there itself.
+  if (std::strchr(below, '/') == nullptr) {
+    *verdict = HeldPath::clear;
+    return true;
+  }
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+  const long fd = ::syscall(SYS_openat2, nearest->fd, below, &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    *verdict = HeldPath::clear;
+    return true;
+  }
+  switch (errno) {
+    case ENOENT: case ENOTDIR:
+      *verdict = HeldPath::clear;
+      return true;
+    case ELOOP: case EXDEV:
+      *verdict = HeldPath::reparse_point;
+      return true;
+    case ENOSYS: case EPERM: case EAGAIN:
+      return true;
+    default:
+      return fail(errno);
+  }
+}
+
+void HeldDirectory::release() {
+  if (handle_ == kInvalid) return;
+  const std::unique_lock lock(held_mutex);
+  const auto held = std::find_if(held_directories.begin(), held_directories.end(),
+                                 [&](const Held& entry) { return entry.fd == static_cast<int>(handle_); });
+  if (held != held_directories.end()) held_directories.erase(held);
+  ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+bool hold_directory(const fs::path& path, HeldDirectory* held) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno == ELOOP ? EACCES : errno);
+  HeldDirectory opened(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return fail(errno);
+  {
+    const std::unique_lock lock(held_mutex);
+    held_directories.push_back({path.native(), fd, info.st_dev});
+  }
+  *held = std::move(opened);
+  return true;
 }
 
 bool File::identity(FileIdentity* identity) const {

@@ -67,6 +67,25 @@ bool File::flush() {
   return FlushFileBuffers(handle_of(*this)) != 0;
 }
 
+bool inspect_below_held_directory(const fs::path&, HeldPath* verdict) {
+  *verdict = HeldPath::not_held;
+  return true;
+}
+
+void HeldDirectory::release() {
+  if (handle_ != kInvalid) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kInvalid;
+}
+
+bool hold_directory(const fs::path& path, HeldDirectory* held) {
+  const HANDLE handle =
+      CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  *held = HeldDirectory(reinterpret_cast<std::intptr_t>(handle));
+  return true;
+}
+
 bool open_for_reading(const fs::path& path, File* file) {
   return open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, file);
