@@ -284,8 +284,11 @@ CURLSH* shared_sessions() {
   return sessions->get();
 }
 
-// Idle connections the multi handle keeps open for later requests.
-constexpr long kIdleConnections = 8;
+// Connections to one server at most, and idle ones kept open for later
+// requests: as many as the release download runs transfers over HTTP/1.1.
+// The bound also keeps a multiplexing server that sends GOAWAY from getting a
+// new connection for each stream it leaves unanswered.
+constexpr long kConnectionsPerServer = 8;
 
 // One multi handle for every exchange of the process, driven by a thread of
 // its own: exchanges with one server share its connections, and a server
@@ -298,7 +301,8 @@ class Client {
   Client() : multi_(curl_multi_init()) {
     if (multi_ == nullptr) return;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionsPerServer);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerServer);
     std::thread([this] { run(); }).detach();
   }
 
