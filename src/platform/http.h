@@ -17,7 +17,9 @@
 // is delivered as the response's head, with the proxy's status.
 // Windows: WinHTTP (WinHttpCrackUrl for URLs); HTTP/2 where the system
 // accepts WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL (Windows 10 1607 and later),
-// HTTP/1.1 where it refuses the option (Wine does). The proxy is chosen once per
+// HTTP/1.1 where it refuses the option (Wine does). Each exchange holds a
+// session of its own while it runs, so exchanges never share a connection
+// at once and http_multiplexes stays false. The proxy is chosen once per
 // connection: the machine's WinHTTP proxy when one is set (netsh winhttp),
 // else the user's, as the system applies it (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
 // Windows 8.1 and later) or else as the user's Internet settings name it
@@ -26,8 +28,9 @@
 // credentials, when it offers Negotiate or NTLM; otherwise the 407 is the
 // response.
 // POSIX: libcurl (curl_url for URLs), one multi handle for the process,
-// driven by a thread of its own; TLS sessions are resumed by every later
-// connection to the same server. The proxy comes from the usual
+// driven by a thread of its own; a new connection to a server resumes the
+// TLS session of one made before (not of one that broke: OpenSSL drops its
+// session). The proxy comes from the usual
 // environment variables (https_proxy, http_proxy, no_proxy...) with Basic
 // credentials from its URL, and every request goes through it in a CONNECT
 // tunnel; trusted CAs from the system store or the file named by
