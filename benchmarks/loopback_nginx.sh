@@ -2,6 +2,10 @@
 # port serving $work/www over plain HTTP, or over HTTPS when
 # nginx_tls_directory names a directory holding server.crt and server.key;
 # stopped (and $work removed) when the script exits.
+# With nginx_http2 set the TLS listener offers HTTP/2 too (and keeps a
+# connection for any number of requests); with nginx_log set
+# every request is logged to $work/nginx/access.log as "connection protocol
+# session-reused request".
 # Sets: work, port, url (without a trailing slash).
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers read the tree as another user
@@ -10,10 +14,21 @@ url="http://127.0.0.1:$port"
 listen="listen 127.0.0.1:$port;"
 if [ -n "${nginx_tls_directory:-}" ]; then
   url="https://127.0.0.1:$port"
-  listen="listen 127.0.0.1:$port ssl;
+  listen="listen 127.0.0.1:$port ssl${nginx_http2:+ http2};
     ssl_certificate $nginx_tls_directory/server.crt;
     ssl_certificate_key $nginx_tls_directory/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;"
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:sessions:10m;"
+  # Past 1,000 requests nginx would send GOAWAY and clients reconnect: a
+  # batch of 2,000 objects stays on one connection, as on servers without
+  # such a limit.
+  [ -n "${nginx_http2:-}" ] && listen="$listen
+    keepalive_requests 100000;"
+fi
+access_log="access_log off;"
+if [ -n "${nginx_log:-}" ]; then
+  access_log="log_format counted '\$connection \$server_protocol \$ssl_session_reused \$request_uri';
+  access_log $work/nginx/access.log counted;"
 fi
 mkdir -p "$work/www" "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -22,7 +37,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events {}
 http {
-  access_log off;
+  $access_log
   sendfile on;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Downloads over a link with latency. nginx serves two releases over HTTPS on
-# loopback (published with corvellium-publish, a certificate from a CA made
-# here) behind benchmarks/delay_relay.py, which holds every byte back for a
-# set time in each direction without limiting the rate. For each delay, ours
-# (trusted refresh + download into the object cache) and curl -Z
-# --parallel-max 8 (fetching the very objects ours fetched, through the same
-# relay) run in turn, five times each, each from nothing cached; the figures
-# are the medians, the ratio ours / theirs (below 1.0 we are faster). The
-# check alone (one trusted refresh, which the download makes once more) is
-# the part of ours that curl has no counterpart for.
+# loopback, HTTP/2 offered on its listener (published with corvellium-publish,
+# a certificate from a CA made here) behind benchmarks/delay_relay.py, which
+# holds every byte back for a set time in each direction without limiting the
+# rate. For each delay, ours (trusted refresh + download into the object
+# cache), curl -Z --parallel-max 8 over HTTP/1.1 and curl over HTTP/2 with up
+# to 100 streams (both fetching the very objects ours fetched, through the
+# same relay; the HTTP/2 one is checked to have used one connection) run in
+# turn, five times each, each from nothing cached; the figures are the
+# medians, the ratios ours / theirs (below 1.0 we are faster). nginx's log
+# gives the connections ours opened in its last run, how many of them resumed
+# a TLS session, and the protocol. The check alone (one trusted refresh, which
+# the download makes once more, run after the reset) is the part of ours that
+# curl has no counterpart for.
 #   - a release of 2,000 small files (4 KiB each)
 #   - a release with one 256 MiB file
 # Usage: benchmarks/wide_area.sh [build-dir]   (needs scripts/bootstrap)
-# WIDE_AREA_DELAYS (milliseconds each way, default "5 25 50": round trips of
-# 10, 50 and 100 ms), WIDE_AREA_FILES and WIDE_AREA_MIB change the cases;
+# WIDE_AREA_DELAYS (milliseconds each way, default "0 5 25 50": round trips
+# of 0, 10, 50 and 100 ms), WIDE_AREA_FILES and WIDE_AREA_MIB change the cases;
 # WIDE_AREA_RATE (Mbit/s each way) limits the link's rate as an access link
 # would.
 set -euo pipefail
@@ -21,7 +25,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/linux}")
 driver="$build/benchmarks/end_to_end"
 publish="$build/corvellium-publish"
-delays=${WIDE_AREA_DELAYS:-5 25 50}
+delays=${WIDE_AREA_DELAYS:-0 5 25 50}
 small_files=${WIDE_AREA_FILES:-2000}
 big_mib=${WIDE_AREA_MIB:-256}
 rate=${WIDE_AREA_RATE:-}
@@ -30,6 +34,7 @@ rate=${WIDE_AREA_RATE:-}
   exit 2
 }
 
+nginx_http2=1 nginx_log=1
 # shellcheck source=https_nginx.sh
 source benchmarks/https_nginx.sh
 # shellcheck source=timing.sh
@@ -50,10 +55,24 @@ publish_case() {
 
 reset_ours() { "$driver" reset "$root"; }
 reset_curl() { rm -rf "$work/curl"; mkdir -p "$work/curl"; }
-fetch_curl() { (cd "$work/curl" && curl -sSf --no-progress-meter --cacert "$SSL_CERT_FILE" -Z --parallel-max 8 -K "$work/$name.curl"); }
+curl_in() { (cd "$work/curl" && curl -sSf --no-progress-meter --cacert "$SSL_CERT_FILE" -Z "$@" -K "$work/$name.curl"); }
+fetch_curl8() { curl_in --http1.1 --parallel-max 8; }
+fetch_curl_h2() { curl_in --http2 --parallel-max 100 -w '%{http_version} %{num_connects}\n' >"$work/h2.out"; }
+# "HTTP/2 on N connection(s)" from the last fetch_curl_h2.
+curl_h2_connections() {
+  awk '$1 != "2" { other = 1 } { n += $2 } END { printf "%s on %d connection(s)", other ? "not all HTTP/2" : "HTTP/2", n }' "$work/h2.out"
+}
+log="$work/nginx/access.log"
+# Connections in the log since it was emptied, those that resumed a TLS
+# session, and the protocols.
+our_connections() {
+  awk '{ c[$1] = 1; if ($3 == "r") r[$1] = 1; p[$2] = 1 }
+       END { n = 0; for (k in c) n++; m = 0; for (k in r) m++; s = ""; for (k in p) s = s k " ";
+             printf "%d connection(s), %d resumed, %s", n, m, s }' "$log"
+}
 
 run_case() {
-  local name=$1 delay ours theirs check our_times their_times check_times t
+  local name=$1 delay ours eight streams check our_times eight_times stream_times check_times t connections
   publish_case "$name"
   for delay in $delays; do
     start_relay "$delay" ${rate:+"$rate"}
@@ -65,20 +84,28 @@ run_case() {
     for object in "$root"/cache/objects/*; do
       printf 'url = "%s/%s/objects/%s"\noutput = "%s"\n' "$relay_url" "$name" "${object##*/}" "${object##*/}"
     done >"$work/$name.curl"
-    our_times=() their_times=() check_times=()
+    our_times=() eight_times=() stream_times=() check_times=()
     for _ in 1 2 3 4 5; do
+      reset_ours; sync
       t=$(seconds "$driver" check "$root") || exit 1
       check_times+=("$t")
       reset_ours; sync
+      : >"$log"
       t=$(seconds "$driver" fetch "$root") || exit 1
       our_times+=("$t")
+      connections=$(our_connections)
       reset_curl; sync
-      t=$(seconds fetch_curl) || exit 1
-      their_times+=("$t")
+      t=$(seconds fetch_curl8) || exit 1
+      eight_times+=("$t")
+      reset_curl; sync
+      t=$(seconds fetch_curl_h2) || exit 1
+      stream_times+=("$t")
     done
-    ours=$(median "${our_times[@]}") theirs=$(median "${their_times[@]}") check=$(median "${check_times[@]}")
-    printf '%-12s %3d ms round trip%s: trusted refresh + download %7.2f s, curl -Z --parallel-max 8 %7.2f s: ratio %s (the check alone: %.2f s)\n' \
-      "$name" $((2 * delay)) "${rate:+, $rate Mbit/s}" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$check"
+    ours=$(median "${our_times[@]}") eight=$(median "${eight_times[@]}") streams=$(median "${stream_times[@]}")
+    check=$(median "${check_times[@]}")
+    printf '%-12s %3d ms round trip%s: trusted refresh + download %7.2f s; curl -Z8 HTTP/1.1 %7.2f s: ratio %s; curl HTTP/2 multiplexed %7.2f s: ratio %s (the check alone: %.2f s; ours: %s; curl: %s)\n' \
+      "$name" $((2 * delay)) "${rate:+, $rate Mbit/s}" "$ours" "$eight" "$(ratio "$ours" "$eight")" \
+      "$streams" "$(ratio "$ours" "$streams")" "$check" "$connections" "$(curl_h2_connections)"
     stop_relay
     rm -rf "$root"
   done

@@ -186,7 +186,7 @@ void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
                    const json** failed_entry) {
   std::vector<Wanted> wanted = distinct_objects(entries);
   if (wanted.empty()) return;
-  const std::size_t worker_count = std::min(kParallelObjectTransfers, wanted.size());
+  const std::size_t object_count = wanted.size();
   // The cache directory is inspected once for the batch instead of along its
   // whole path for each file made in it.
   ensure_parent_directories(join_relative(context.root, "cache/objects/" + wanted.front().entry->at("sha256").get<std::string>()));
@@ -194,12 +194,21 @@ void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
   Batch batch(context.root, endpoint, std::move(wanted), context.cancel_flag, patches);
 
   std::vector<std::thread> workers;
+  // More workers join once a response shows the server multiplexing (the
+  // metadata chain's usually has already).
+  const auto add_workers = [&] {
+    const bool streams = platform::http_multiplexes(endpoint.host, endpoint.port);
+    const std::size_t wanted_workers =
+        std::min(streams ? kMultiplexedObjectTransfers : kParallelObjectTransfers, object_count);
+    while (workers.size() < wanted_workers) workers.emplace_back([&batch] { batch.work(); });
+  };
   std::exception_ptr stopped_by;
   try {
-    for (std::size_t started = 0; started < worker_count; ++started) workers.emplace_back([&batch] { batch.work(); });
+    add_workers();
     while (!batch.wait_for(workers.size())) {
       transfer_control_check(context);
       progress(batch.bytes());
+      add_workers();
     }
   } catch (...) {
     // A pause, a cancel, or no thread to be had: every transfer ends first.

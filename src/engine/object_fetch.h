@@ -15,12 +15,16 @@
 
 namespace native_update {
 
-// Objects in flight at once, each on a connection of its own.
+// Objects in flight at once, each on a connection of its own; or, once the
+// server is seen to carry them as streams of one connection (HTTP/2), this
+// many streams.
 inline constexpr std::size_t kParallelObjectTransfers = 8;
+inline constexpr std::size_t kMultiplexedObjectTransfers = 64;
 
 // Brings the object of each file entry of `entries` (several entries may
 // name one object) into cache/objects/<sha256>, through <sha256>.part, up to
-// kParallelObjectTransfers at a time. A partial file that already holds its
+// kParallelObjectTransfers at a time (kMultiplexedObjectTransfers as soon as
+// the endpoint multiplexes). A partial file that already holds its
 // object is published without a request. Each object is checked against its
 // entry's size and digest and flushed before its rename; the directory is
 // left for the caller to flush once for the batch.

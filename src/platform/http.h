@@ -8,10 +8,18 @@
 // decompression, the body delivered in pieces of at most 65,536 bytes, the
 // request's handles closed on every path. The connection to a
 // server stays open for the next request to the same server, whichever thread
-// makes it (up to 8 are kept idle), and is dropped after any failure. A
+// makes it (up to 8 are kept idle), and is dropped after any failure of the
+// connection. HTTP/2 when the server selects it in the TLS handshake
+// (http_multiplexes tells), else HTTP/1.1: over HTTP/2 the exchanges that
+// threads run with one server at once are streams of one connection, and a
+// failure of one stream leaves the others running. A
 // proxy's answer to a request it did not pass on (a 407, a refused tunnel)
 // is delivered as the response's head, with the proxy's status.
-// Windows: WinHTTP (WinHttpCrackUrl for URLs). The proxy is chosen once per
+// Windows: WinHTTP (WinHttpCrackUrl for URLs); HTTP/2 where the system
+// accepts WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL (Windows 10 1607 and later),
+// HTTP/1.1 where it refuses the option (Wine does). Each exchange holds a
+// session of its own while it runs, so exchanges never share a connection
+// at once and http_multiplexes stays false. The proxy is chosen once per
 // connection: the machine's WinHTTP proxy when one is set (netsh winhttp),
 // else the user's, as the system applies it (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
 // Windows 8.1 and later) or else as the user's Internet settings name it
@@ -19,7 +27,10 @@
 // list). A proxy's 407 is answered once, with the logged-on user's
 // credentials, when it offers Negotiate or NTLM; otherwise the 407 is the
 // response.
-// POSIX: libcurl (curl_url for URLs); the proxy comes from the usual
+// POSIX: libcurl (curl_url for URLs), one multi handle for the process,
+// driven by a thread of its own; a new connection to a server resumes the
+// TLS session of one made before (not of one that broke: OpenSSL drops its
+// session). The proxy comes from the usual
 // environment variables (https_proxy, http_proxy, no_proxy...) with Basic
 // credentials from its URL, and every request goes through it in a CONNECT
 // tunnel; trusted CAs from the system store or the file named by
@@ -104,7 +115,8 @@ class HttpReceiver {
   virtual void head(const HttpHead& head) = 0;
   // Called for each piece of the body, in order.
   virtual void body(const char* data, std::size_t size) = 0;
-  // Called on the exchange's thread at least every 50 ms while the exchange
+  // Every call is made on the thread that runs the exchange (http_get's).
+  // Called at least every 50 ms while the exchange
   // runs, between the other calls, whether data arrives or not: a receiver
   // that bounds the exchange's duration or pace throws here. Its exception
   // ends the exchange as one from head or body does.
@@ -122,6 +134,12 @@ enum class HttpFailure {
   read,               // reading the body
   cancelled,          // HttpGet::cancel was cancelled
 };
+
+// Whether the latest response from this server (host and port as requests
+// name them) came over a connection that carries several exchanges at once:
+// then many more requests may run at once than connections would be opened
+// for. False before any response.
+bool http_multiplexes(std::u16string_view host, std::uint16_t port);
 
 // Performs the GET. An exception thrown by the receiver ends the exchange and
 // propagates once every handle is closed.

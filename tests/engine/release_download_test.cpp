@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "engine/object_fetch.h"
@@ -22,6 +23,7 @@
 #include "support/failure.h"
 #include "support/installation.h"
 #include "support/layered_installation.h"
+#include "support/nginx_frontend.h"
 
 namespace native_update {
 namespace {
@@ -45,11 +47,24 @@ std::uint64_t total_size(const ReleaseFiles& files) {
   return total;
 }
 
+// Where the installation's requests go: to the test server, or through nginx
+// speaking HTTP/2, where the objects are streams of one connection.
+enum class Route { direct, http2 };
+
+std::string route_name(const ::testing::TestParamInfo<Route>& info) {
+  return info.param == Route::direct ? "Direct" : "Http2";
+}
+
 // Release r2 with a data file of `data_size` bytes, served with its objects.
 struct Download {
-  explicit Download(std::size_t data_size = 100) : files(files_with_data("r2", pattern(data_size))) {
+  explicit Download(std::size_t data_size = 100, Route route = Route::direct)
+      : files(files_with_data("r2", pattern(data_size))) {
     manifest = manifest_of("r2", 2, files);
     installation.serve(manifest, files);
+    if (route == Route::http2) {
+      frontend.emplace(installation.server());
+      installation.use_server(frontend->base_url());
+    }
   }
   static std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
@@ -66,10 +81,19 @@ struct Download {
   ClassicInstallation installation;
   ReleaseFiles files;
   json manifest;
+  std::optional<testing::NginxFrontend> frontend;
 };
 
-TEST(DownloadRelease, FlushesTheCacheDirectoryOnceBeforeRecordingTheRelease) {
-  Download download;
+class DownloadReleaseOver : public ::testing::TestWithParam<Route> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Route::http2 && !testing::NginxFrontend::available()) GTEST_SKIP() << "needs nginx";
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Routes, DownloadReleaseOver, ::testing::Values(Route::direct, Route::http2), route_name);
+
+TEST_P(DownloadReleaseOver, FlushesTheCacheDirectoryOnceBeforeRecordingTheRelease) {
+  Download download(100, GetParam());
   InstallationContext context = download.installation.open();
   platform::record_durable_operations(true);
   download_release(context);
@@ -383,8 +407,8 @@ const testing::ChildActionRegistration kDownload("download-release", [](const st
 
 // Every object in the cache is complete and named by its digest, wherever the
 // process ended; the next run finishes the download.
-TEST(DownloadRelease, ACrashAnywhereLeavesAConsistentCache) {
-  Download download(200'000);
+TEST_P(DownloadReleaseOver, ACrashAnywhereLeavesAConsistentCache) {
+  Download download(200'000, GetParam());
   int swept = 0;
   for (std::uint64_t point = 1;; ++point) {
     const int exit_code =

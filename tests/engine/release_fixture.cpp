@@ -4,6 +4,7 @@
 #include "support/installation.h"
 
 namespace native_update::testing {
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 ClassicInstallation::ClassicInstallation() {
@@ -12,6 +13,13 @@ ClassicInstallation::ClassicInstallation() {
   install["test_local"] = true;
   make_installation(root_, install);
   activate("r1", 1, application_files("r1"));
+}
+
+void ClassicInstallation::use_server(const std::string& server_url) const {
+  const fs::path install_file = root_ / "state" / "install.json";
+  json install = json::parse(read_file(install_file));
+  install["base_url"] = server_url + repository_.url().substr(server_.base_url().size());
+  write_file(install_file, install.dump(2));
 }
 
 void ClassicInstallation::activate(const std::string& release_id, std::uint64_t sequence, const ReleaseFiles& files,

@@ -33,6 +33,10 @@ class ClassicInstallation {
   // serve, with `delta` beside the manifest as the channel's delta document.
   void serve_with_delta(const nlohmann::json& manifest, const ReleaseFiles& files, const nlohmann::json& delta);
 
+  // Makes the installation ask `server_url` (which passes every request on to
+  // server()) instead of server() itself.
+  void use_server(const std::string& server_url) const;
+
   InstallationContext open() const { return open_installation(root_, true); }
   // Requests whose path contains `fragment`.
   std::size_t requests_for(const std::string& fragment) const;

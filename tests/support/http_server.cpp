@@ -10,6 +10,12 @@
 #include "support/tls_server.h"
 
 namespace native_update::testing {
+namespace {
+
+// Above the streams of one multiplexed batch.
+constexpr std::size_t kRequestThreads = 72;
+
+}  // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -114,6 +120,9 @@ TestHttpServer::TestHttpServer(std::optional<TlsOptions> tls) : state_(std::make
   state_->server = tls ? make_tls_server(*tls) : std::make_unique<httplib::Server>();
   // One request per connection, so stopping never waits for an idle client.
   state_->server->set_keep_alive_max_count(1);
+  // A thread for each request of a batch that a multiplexing frontend passes
+  // on at once, however few cores the machine has.
+  state_->server->new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   // A plain pointer: the server belongs to the state, so a shared one would
   // keep both alive for ever.
   State* state = state_.get();

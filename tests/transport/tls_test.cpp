@@ -65,9 +65,9 @@ struct TrustedCertificate {
   ScopedVariable trusted{u"SSL_CERT_FILE", certificate.u16string()};
 };
 
-// WinHTTP speaks HTTP/1.1 to the update server; a client that offered HTTP/2
-// would meet failures of that protocol, which the transport cannot classify.
-TEST(Tls, OffersOnlyHttp11) {
+// HTTP/2 is offered, HTTP/1.1 beside it; a server that selects neither
+// still serves the request over HTTP/1.1.
+TEST(Tls, OffersHttp2AndHttp11) {
   if (!test_server_supports_tls()) GTEST_SKIP() << "Linux only: the Windows build of the test server has no TLS";
   const TrustedCertificate trusted;
   TlsOptions options = trusted.options();
@@ -76,7 +76,7 @@ TEST(Tls, OffersOnlyHttp11) {
   TestHttpServer server(options);
   server.put("metadata/x.json", "{}");
   EXPECT_EQ(fetch_object_to_memory(parse_update_endpoint(server.base_url(), false), "metadata/x.json", 10), "{}");
-  for (const std::string& protocol : *offered) EXPECT_EQ(protocol, "http/1.1");
+  EXPECT_EQ(*offered, (std::vector<std::string>{"h2", "http/1.1"}));
 }
 
 // What an installation meets behind a proxy: HTTPS through a CONNECT

@@ -5,14 +5,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/errors.h"
-#include "platform/idle_pool.h"
+#include "platform/multiplexed_servers.h"
 #include "platform/text.h"
 
 namespace native_update::platform {
@@ -166,105 +172,87 @@ std::optional<std::u16string> written_host(std::u16string_view url) {
 // server says that no newer root exists.
 constexpr std::size_t kDrainLimit = 65536;
 
+// Body bytes that wait for the receiver's thread before the transfer pauses.
+constexpr std::size_t kQueueLimit = 4 * kBlock;
+
+constexpr auto kTickInterval = std::chrono::milliseconds(50);
+
+// One exchange between the thread that asked for it and the client's thread,
+// which alone touches the easy handle while the multi handle drives it. The
+// body waits here for the asking thread, which runs the receiver: so files
+// are written, stops run and failures are raised on the thread of the
+// exchange, as without a client thread.
 struct Exchange {
   CURL* curl = nullptr;
-  HttpReceiver* receiver = nullptr;
-  HttpHead head;
-  bool head_delivered = false;
-  std::exception_ptr failure;  // thrown by the receiver inside a callback
-  bool head_refused = false;   // the failure came from the head: the body is dropped
+  HttpHead building;  // the client's thread only
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by mutex.
+  std::optional<HttpHead> head;  // the final response's, once complete
+  bool multiplexed = false;      // its connection carries other exchanges too
+  std::deque<std::string> blocks;
+  std::size_t queued = 0;
+  bool paused = false;  // the transfer waits for room in the queue
+  bool resume = false;  // the asking thread made room
+  bool drain = false;   // the head was refused: the body is dropped, up to kDrainLimit
   std::size_t drained = 0;
+  bool end = false;  // the asking thread ends the transfer
+  bool done = false;
+  std::optional<CURLcode> result;  // once done; nothing when ended by `end`
 
   // Headers of interim (1xx) responses are forgotten when the next status
-  // line starts; the final response's head is delivered at its blank line.
+  // line starts; the final response's head is handed over at its blank line.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const std::string_view line(data, size * count);
     if (line == "\r\n" || line == "\n") {
       long status = 0;
+      long version = 0;
       curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200 && !self->deliver_head() && !self->head_refused) return 0;
+      curl_easy_getinfo(self->curl, CURLINFO_HTTP_VERSION, &version);
+      if (status >= 200) {
+        self->building.status = static_cast<std::uint32_t>(status);
+        const std::lock_guard lock(self->mutex);
+        if (!self->head) self->head = self->building;
+        self->multiplexed = version == CURL_HTTP_VERSION_2_0;
+        self->changed.notify_all();
+      }
     } else if (starts_with_ignoring_case(line, "http/")) {
-      self->head = HttpHead{};
+      self->building = HttpHead{};
     } else if (starts_with_ignoring_case(line, "content-encoding:")) {
-      self->head.content_encoding = header_value(line, 17);
+      self->building.content_encoding = header_value(line, 17);
     } else if (starts_with_ignoring_case(line, "content-range:")) {
-      self->head.content_range = header_value(line, 14);
+      self->building.content_range = header_value(line, 14);
     }
     return size * count;
-  }
-
-  bool deliver_head() {
-    if (head_delivered) return true;
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    head.status = static_cast<std::uint32_t>(status);
-    head_delivered = true;
-    try {
-      receiver->head(head);
-      return true;
-    } catch (...) {
-      failure = std::current_exception();
-      head_refused = true;
-      return false;
-    }
-  }
-
-  // The receiver's tick; false, with its failure kept, when it raised.
-  bool tick() {
-    try {
-      receiver->tick();
-      return true;
-    } catch (...) {
-      failure = std::current_exception();
-      return false;
-    }
-  }
-
-  // A proxy's refusal of the tunnel, as the status of the response (as
-  // WinHTTP reports a 407): a refusal is then told apart from a broken
-  // connection.
-  bool deliver_proxy_refusal() {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
-    if (head_delivered || status < 300) return false;
-    head = HttpHead{};
-    head.status = static_cast<std::uint32_t>(status);
-    head_delivered = true;
-    try {
-      receiver->head(head);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    return true;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const std::size_t total = size * count;
-    if (self->head_refused || !self->deliver_head()) {
-      // A refused response: its body is dropped, up to the limit.
-      if (total > kDrainLimit - self->drained) return CURL_WRITEFUNC_ERROR;
+    const std::lock_guard lock(self->mutex);
+    if (self->end) return CURL_WRITEFUNC_ERROR;
+    if (self->drain) {
+      if (total > kDrainLimit - std::min(self->drained, kDrainLimit)) return CURL_WRITEFUNC_ERROR;
       self->drained += total;
       return total;
     }
-    try {
-      for (std::size_t at = 0; at < total; at += kBlock) {
-        self->receiver->body(data + at, std::min<std::size_t>(kBlock, total - at));
-      }
-    } catch (...) {
-      self->failure = std::current_exception();
-      return CURL_WRITEFUNC_ERROR;
+    if (self->queued >= kQueueLimit) {
+      // The same bytes come again once the transfer resumes.
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
+    self->blocks.emplace_back(data, total);
+    self->queued += total;
+    self->changed.notify_all();
     return total;
   }
 };
 
-// TLS sessions and resolved names, shared by the handles of every thread: a
-// transfer's new connection resumes a session that another thread's
-// connection to the same server made, instead of a full handshake.
-// (A connection serves one transfer at a time; it passes from thread to
-// thread with its handles, see idle_transfers.)
+// TLS sessions and resolved names, shared by every transfer: a new
+// connection to a server resumes the session that an earlier connection to
+// it made, instead of a full handshake.
 class SharedSessions {
  public:
   SharedSessions() : share_(curl_share_init()) {
@@ -289,79 +277,235 @@ class SharedSessions {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
-// Never destroyed: thread-local handles may still use it while the process
+// Never destroyed: the client's thread may still use it while the process
 // ends.
 CURLSH* shared_sessions() {
   static SharedSessions* const sessions = new SharedSessions();  // NOLINT(cppcoreguidelines-owning-memory)
   return sessions->get();
 }
 
-constexpr int kCancelPollMs = 50;
+// Connections to one server at most, and idle ones kept open for later
+// requests: as many as the release download runs transfers over HTTP/1.1.
+// The bound also keeps a multiplexing server that sends GOAWAY from getting a
+// new connection for each stream it leaves unanswered.
+constexpr long kConnectionsPerServer = 8;
 
-// An easy handle and the multi handle that drives it, whose connection cache
-// keeps the last transfer's connection open for the next.
-struct Transfer {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{nullptr, curl_multi_cleanup};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
-};
-
-// As many as the release download keeps in flight.
-constexpr std::size_t kIdleTransfers = 8;
-
-// Never destroyed, like the shared sessions.
-IdlePool<Transfer>& idle_transfers() {
-  static auto* const pool = new IdlePool<Transfer>(kIdleTransfers);  // NOLINT(cppcoreguidelines-owning-memory)
-  return *pool;
-}
-
-// A transfer taken from the idle ones for one request, given back after it.
-class BorrowedTransfer {
+// One multi handle for every exchange of the process, driven by a thread of
+// its own: exchanges with one server share its connections, and a server
+// that speaks HTTP/2 carries them all as streams of one connection. A
+// transfer that starts while the first connection to its server is being
+// made waits to learn whether that one multiplexes; when it does not, the
+// connections it opens next resume the first one's TLS session.
+class Client {
  public:
-  BorrowedTransfer() : transfer_(idle_transfers().take([](const Transfer&) { return true; })) {
-    if (!transfer_.multi) transfer_.multi.reset(curl_multi_init());
-    if (!transfer_.easy) transfer_.easy.reset(curl_easy_init());
-  }
-  BorrowedTransfer(const BorrowedTransfer&) = delete;
-  BorrowedTransfer& operator=(const BorrowedTransfer&) = delete;
-  ~BorrowedTransfer() {
-    if (transfer_.multi && transfer_.easy) idle_transfers().give(std::move(transfer_));
+  Client() : multi_(curl_multi_init()) {
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionsPerServer);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerServer);
+    std::thread([this] { run(); }).detach();
   }
 
-  CURLM* multi() const { return transfer_.multi.get(); }
-  CURL* easy() const { return transfer_.easy.get(); }
+  bool usable() const { return multi_ != nullptr; }
+
+  // Hands `exchange` (its easy handle set up) to the client's thread, which
+  // marks it done, with the handle out of the multi handle, once the transfer
+  // ends or `end` is asked for.
+  void start(Exchange* exchange) {
+    {
+      const std::lock_guard lock(mutex_);
+      arriving_.push_back(exchange);
+    }
+    wake();
+  }
+
+  void wake() const { curl_multi_wakeup(multi_); }
 
  private:
-  Transfer transfer_;
+  static void finish(Exchange* exchange, std::optional<CURLcode> result) {
+    const std::lock_guard lock(exchange->mutex);
+    exchange->result = result;
+    exchange->done = true;
+    exchange->changed.notify_all();
+  }
+
+  void admit(std::vector<Exchange*>& running) {
+    const std::lock_guard lock(mutex_);
+    for (Exchange* exchange : arriving_) {
+      if (curl_multi_add_handle(multi_, exchange->curl) == CURLM_OK) {
+        running.push_back(exchange);
+      } else {
+        finish(exchange, CURLE_OUT_OF_MEMORY);
+      }
+    }
+    arriving_.clear();
+  }
+
+  // Ends the transfers whose threads asked for it; resumes those given room.
+  void serve_requests(std::vector<Exchange*>& running) {
+    for (auto at = running.begin(); at != running.end();) {
+      Exchange* exchange = *at;
+      bool end = false;
+      bool resume = false;
+      {
+        const std::lock_guard lock(exchange->mutex);
+        end = exchange->end;
+        resume = !end && exchange->resume;
+        if (resume) exchange->resume = exchange->paused = false;
+      }
+      if (end) {
+        curl_multi_remove_handle(multi_, exchange->curl);
+        finish(exchange, std::nullopt);
+        at = running.erase(at);
+        continue;
+      }
+      if (resume) curl_easy_pause(exchange->curl, CURLPAUSE_CONT);
+      ++at;
+    }
+  }
+
+  void finish_completed(std::vector<Exchange*>& running) {
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      const auto at = std::find_if(running.begin(), running.end(), [&](const Exchange* e) { return e->curl == easy; });
+      if (at == running.end()) continue;
+      Exchange* exchange = *at;
+      running.erase(at);
+      finish(exchange, result);
+    }
+  }
+
+  [[noreturn]] void run() {
+    std::vector<Exchange*> running;
+    for (;;) {
+      admit(running);
+      serve_requests(running);
+      int active = 0;
+      if (curl_multi_perform(multi_, &active) != CURLM_OK) {
+        for (Exchange* exchange : running) {
+          curl_multi_remove_handle(multi_, exchange->curl);
+          finish(exchange, CURLE_RECV_ERROR);
+        }
+        running.clear();
+      }
+      finish_completed(running);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kTickInterval.count()), nullptr);
+    }
+  }
+
+  CURLM* const multi_;
+  std::mutex mutex_;
+  std::vector<Exchange*> arriving_;
 };
 
-// Runs the transfer of `easy` to its end on `multi`: its result, or nothing
-// when `cancel` was cancelled first or the receiver's tick raised (kept in
-// `exchange`). The handle leaves the multi handle on every path.
-std::optional<CURLcode> perform(CURLM* multi, CURL* easy, const HttpCancel* cancel, Exchange& exchange) {
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  std::optional<CURLcode> result;
+// Never destroyed, like the shared sessions.
+Client& client() {
+  static auto* const instance = new Client();  // NOLINT(cppcoreguidelines-owning-memory)
+  return *instance;
+}
+
+// A proxy's refusal of the tunnel, delivered as the status of the response
+// (as WinHTTP reports a 407), so that a refusal is told apart from a broken
+// connection; false when the tunnel was not refused.
+bool deliver_proxy_refusal(CURL* curl, HttpReceiver& receiver) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+  if (status < 300) return false;
+  HttpHead head;
+  head.status = static_cast<std::uint32_t>(status);
+  receiver.head(head);
+  return true;
+}
+
+// How an exchange ended, as its asking thread saw it.
+struct Delivered {
+  std::optional<CURLcode> result;  // nothing: cancelled, or ended by the receiver
+  bool head_delivered = false;
+  std::exception_ptr failure;  // raised by the receiver
+};
+
+// Runs the receiver on this thread with what the client's thread receives,
+// until the transfer is done: the head, the body in order, a tick at least
+// every 50 ms. A head the receiver refuses lets the body drain; a body or
+// tick it refuses, or a cancel, ends the transfer.
+Delivered deliver(Exchange& exchange, const HttpGet& request, HttpReceiver& receiver) {
+  Delivered delivered;
+  bool ended = false;
+  auto next_tick = std::chrono::steady_clock::now() + kTickInterval;
   for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
+    std::optional<HttpHead> head;
+    std::deque<std::string> blocks;
+    bool done = false;
+    bool multiplexed = false;
+    bool wake = false;
+    {
+      std::unique_lock lock(exchange.mutex);
+      const bool ticking = !ended && !delivered.failure;
+      exchange.changed.wait_until(lock, ticking ? next_tick : std::chrono::steady_clock::now() + kTickInterval, [&] {
+        return exchange.done || !exchange.blocks.empty() || (exchange.head && !delivered.head_delivered);
+      });
+      if (exchange.head && !delivered.head_delivered) head = exchange.head;
+      multiplexed = exchange.multiplexed;
+      blocks.swap(exchange.blocks);
+      exchange.queued = 0;
+      if (exchange.paused && !blocks.empty()) exchange.resume = wake = true;
+      done = exchange.done;
     }
-    if (running == 0) {
-      int left = 0;
-      const CURLMsg* message = curl_multi_info_read(multi, &left);
-      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
-      break;
+    if (wake) client().wake();
+    if (head) {
+      delivered.head_delivered = true;
+      note_http_multiplexing(request.host, request.port, multiplexed);
     }
-    if (cancel != nullptr && cancel->cancelled()) break;
-    if (curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
+    bool end = false;
+    if (head && !ended) {
+      try {
+        receiver.head(*head);
+      } catch (...) {
+        delivered.failure = std::current_exception();
+        std::size_t dropped = 0;
+        for (const std::string& block : blocks) dropped += block.size();
+        const std::lock_guard lock(exchange.mutex);
+        exchange.drain = true;
+        exchange.drained += dropped;
+      }
     }
-    // A callback's failure ends the transfer at the next perform.
-    if (!exchange.failure && !exchange.tick()) break;
+    if (!ended && !delivered.failure) {
+      try {
+        for (const std::string& block : blocks) {
+          for (std::size_t at = 0; at < block.size(); at += kBlock) {
+            receiver.body(block.data() + at, std::min<std::size_t>(kBlock, block.size() - at));
+          }
+        }
+        if (!done && std::chrono::steady_clock::now() >= next_tick) {
+          next_tick = std::chrono::steady_clock::now() + kTickInterval;
+          receiver.tick();
+        }
+      } catch (...) {
+        delivered.failure = std::current_exception();
+        end = true;
+      }
+    }
+    if (!ended && request.cancel != nullptr && request.cancel->cancelled()) end = true;
+    if (end) {
+      ended = true;
+      {
+        const std::lock_guard lock(exchange.mutex);
+        exchange.end = true;
+      }
+      client().wake();
+    }
+    if (done) {
+      if (!ended) {
+        const std::lock_guard lock(exchange.mutex);
+        delivered.result = exchange.result;
+      }
+      return delivered;
+    }
   }
-  curl_multi_remove_handle(multi, easy);
-  return result;
 }
 
 }  // namespace
@@ -403,12 +547,9 @@ bool split_url(std::u16string_view url, UrlParts* parts) {
 
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   ensure_global_init();
-  // A handle reset for every request, driven by a multi handle: the multi
-  // handle's connection cache lets the requests share one connection (and
-  // one TLS handshake) instead of opening one per object, whichever thread
-  // makes them, and its wait can be cut short to look at the cancel flag.
-  const BorrowedTransfer transfer;
-  if (transfer.multi() == nullptr || transfer.easy() == nullptr) {
+  Client& shared = client();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!shared.usable() || !easy) {
     set_last_error(kNotEnoughMemory);
     return HttpFailure::setup;
   }
@@ -416,8 +557,7 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     set_last_error(kOperationCancelled);
     return HttpFailure::cancelled;
   }
-  CURL* handle = transfer.easy();
-  curl_easy_reset(handle);
+  CURL* handle = easy.get();
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   for (const std::string& header : request.headers) {
     curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
@@ -437,12 +577,13 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
 
   Exchange exchange;
   exchange.curl = handle;
-  exchange.receiver = &receiver;
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  // WinHTTP speaks HTTP/1.1 here; a second protocol would bring failures of
-  // its own.
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // HTTP/2 when the server selects it in the TLS handshake, else HTTP/1.1;
+  // plain HTTP stays HTTP/1.1, and only a TLS connection is waited for to
+  // learn whether it multiplexes.
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(handle, CURLOPT_PIPEWAIT, request.secure ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "Corvellium-NativeUpdater/0.1");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -478,22 +619,27 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     }
   }
 
-  const std::optional<CURLcode> finished = perform(transfer.multi(), handle, request.cancel, exchange);
-  if (exchange.failure) std::rethrow_exception(exchange.failure);
-  if (!finished) {
+  shared.start(&exchange);
+  Delivered delivered = deliver(exchange, request, receiver);
+  if (delivered.failure) std::rethrow_exception(delivered.failure);
+  if (!delivered.result) {
     set_last_error(kOperationCancelled);
     return HttpFailure::cancelled;
   }
-  const CURLcode code = *finished;
-  if (code != CURLE_OK && exchange.deliver_proxy_refusal() && exchange.failure) {
-    std::rethrow_exception(exchange.failure);
-  }
+  const CURLcode code = *delivered.result;
   if (code != CURLE_OK) {
+    if (!delivered.head_delivered && deliver_proxy_refusal(handle, receiver)) delivered.head_delivered = true;
     set_last_error(windows_error(code, handle));
-    return exchange.head_delivered ? HttpFailure::read : HttpFailure::request;
+    return delivered.head_delivered ? HttpFailure::read : HttpFailure::request;
   }
-  // An empty body never reaches the write callback.
-  if (!exchange.deliver_head()) std::rethrow_exception(exchange.failure);
+  if (!delivered.head_delivered) {
+    // A response without a blank line after its head never handed it over.
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    HttpHead head;
+    head.status = static_cast<std::uint32_t>(status);
+    receiver.head(head);
+  }
   return HttpFailure::none;
 }
 

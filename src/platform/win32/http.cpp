@@ -519,6 +519,13 @@ HttpFailure perform(const HttpGet& request, Route& route, HttpReceiver& receiver
     return failed(HttpFailure::setup, error);
   }
 
+  // HTTP/2 when the server selects it in the TLS handshake (plain HTTP stays
+  // HTTP/1.1), where the system has it (Windows 10 1607 and later). A system
+  // that refuses the option speaks HTTP/1.1, as with a server without
+  // HTTP/2; Wine refuses it on a session and takes it on a request without
+  // effect.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2)) SetLastError(0);
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
     return failed(HttpFailure::disable_redirects, error);
