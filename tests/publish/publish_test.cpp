@@ -4,6 +4,7 @@
 #include "engine/release_download.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "layered/bridge_policy.h"
 #include "layered/release_hashes.h"
 #include "publish/publish_fixture.h"
@@ -20,10 +21,6 @@ using nlohmann::json;
 json sorted_entries(ReleaseFiles files) {
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return file_entries(files);
-}
-
-bool mentions(const ProcessResult& result, const std::string& text) {
-  return (result.out + result.err).find(text) != std::string::npos;
 }
 
 TEST_F(PublishTest, PublishedReleasesAreAcceptedByTheClient) {
@@ -133,6 +130,7 @@ TEST_F(PublishTest, BadInputIsRefusedAndChangesNothing) {
        "Release directories differ only in letter case: data/app.dat"},
       {"sequence not above", {}, "r3", 2, {}, "Sequence 2 is not above the channel's last one, 2"},
       {"release id reused", {{"more.dat", "x"}}, "r2", 3, {}, "Release id already published with other content: r2"},
+      {"release id in other letter case", {}, "R2", 3, {}, "Release id differs only in letter case from the published r2: R2"},
       {"key readable by others", {}, "r3", 3,
        [](const fs::path& keys) { fs::permissions(keys / "timestamp-1.key", fs::perms::group_read, fs::perm_options::add); },
        "Key file must be readable by its owner only (0600)"},
@@ -311,6 +309,70 @@ TEST_F(PublishTest, CatalogsTheClientRefusesAreNeitherSignedNorVerified) {
   }
 }
 
+TEST_F(PublishTest, DocumentsOverTheClientsLimitAreRefusedBeforeTheFirstWrite) {
+  publish_bridge("bridge-1", 1);
+  // Empty files with long Chinese names: a manifest of 7 MB, or of 9 MB.
+  const auto write_release = [&](const std::string& name, std::size_t characters) {
+    const fs::path from = directory_.path() / name;
+    write_files(from, application_files("r2"));
+    std::string half;  // each name holds half of them: a name is at most 255 bytes
+    for (std::size_t i = 0; i < characters / 2; ++i) half += "\u6587";
+    for (std::size_t i = application_files("r2").size(); i < 20000; ++i) {
+      write_file(from / "data" / path_from_utf8(std::to_string(i % 100) + half) / path_from_utf8(std::to_string(i) + half),
+                 "");
+    }
+    return from;
+  };
+  const fs::path compatibility = write_compatibility(directory_.path() / "legacy.json", "legacy251");
+  const fs::path layered = write_release("layered", 80);
+  const auto release_from = [&](const fs::path& from, const std::string& release_id, std::uint64_t sequence,
+                                std::vector<std::string> options) {
+    options.insert(options.begin(), {"--channel", "stable", "--from", from.string(), "--release-id", release_id,
+                                     "--version", "2.5." + std::to_string(sequence), "--sequence",
+                                     std::to_string(sequence), "--data-epoch", "e1"});
+    return publish("release", options);
+  };
+  const ProcessResult first = release_from(layered, "r2", 2, {"--compatibility", compatibility.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+
+  const struct {
+    const char* name;
+    fs::path from;
+    std::vector<std::string> options;
+    const char* refusal;
+  } rows[] = {
+      {"a release manifest", write_release("classic", 110), {}, "The release manifest is "},
+      {"a catalog of two releases", layered, {"--compatibility", compatibility.string()}, "catalog.json is "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = tree();
+    const ProcessResult refused = release_from(row.from, "r3", 3, row.options);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(mentions(refused, row.refusal)) << refused.err;
+    EXPECT_TRUE(mentions(refused, " bytes, over the 8388608 bytes (8 MiB) installations accept")) << refused.err;
+    EXPECT_TRUE(tree() == before);
+  }
+}
+
+TEST_F(PublishTest, RefreshedRolesOutliveTheTimestampThatNamesThem) {
+  release("r2", 2);
+  for (const char* expires : {"1d", "60d", "100d"}) {
+    SCOPED_TRACE(expires);
+    ASSERT_EQ(publish("refresh", {"--expires", expires}).exit_code, 0);
+    const json timestamp = read("metadata/stable/timestamp.json")["signed"];
+    const json snapshot =
+        read("metadata/stable/" + std::to_string(timestamp["meta"]["snapshot.json"]["version"].get<std::uint64_t>()) +
+             ".snapshot.json")["signed"];
+    const json targets =
+        read("metadata/stable/" + std::to_string(snapshot["meta"]["targets.json"]["version"].get<std::uint64_t>()) +
+             ".targets.json")["signed"];
+    EXPECT_LE(timestamp["expires"].get<std::string>(), snapshot["expires"].get<std::string>());
+    EXPECT_LE(snapshot["expires"].get<std::string>(), targets["expires"].get<std::string>());
+  }
+  EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
+}
+
 TEST_F(PublishTest, AFailedRotationWritesNothing) {
   release("r2", 2);
   const fs::path aside = directory_.path() / "aside";
@@ -384,14 +446,18 @@ TEST_F(PublishTest, RootKeysLiveOfflineAndOnlyRotationNeedsThem) {
   EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
 
   // A repository made before keeps its root keys among the online ones, and
-  // its rotate-root command line finds them there.
+  // its rotate-root command line finds them there; a new root key goes
+  // offline all the same.
   for (const auto& entry : fs::directory_iterator(offline)) {
     fs::rename(entry.path(), keys_ / ("old-" + entry.path().filename().string()));
   }
-  const ProcessResult old_layout = publish("rotate-root", {"--add-key", "snapshot"});
+  const ProcessResult old_layout = publish("rotate-root", {"--add-key", "snapshot", "--add-key", "root"});
   EXPECT_EQ(old_layout.exit_code, 0) << old_layout.err;
   EXPECT_TRUE(mentions(old_layout, "keys-root does not exist; the root keys are read from")) << old_layout.err;
   EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
+  const json rotated = read("publisher/roots/3.root.json")["signed"]["roles"];
+  EXPECT_EQ(ids_in(root_keys_), (std::set<std::string>{rotated["root"]["keyids"].back()}));
+  EXPECT_EQ(ids_in(keys_).size(), 6u);
 }
 
 TEST_F(PublishTest, BridgePoliciesApproveOnlySourcesTheClientCanSelect) {

@@ -43,6 +43,14 @@ AnchorInstallation::~AnchorInstallation() {
   fs::remove_all(root_, ignored);
 }
 
+void check_document_size(const json& document, const std::string& name) {
+  const std::size_t size = native_update::serialise_json(document).size();
+  if (size > native_update::kJsonLimit) {
+    throw Error(name + " is " + std::to_string(size) + " bytes, over the " + std::to_string(native_update::kJsonLimit) +
+                " bytes (8 MiB) installations accept");
+  }
+}
+
 void check_catalog(const json& catalog, const std::string& track, const std::string& channel) {
   const std::string platform = native_update::optional_text(catalog, "platform");
   native_update::check_layered_catalog(catalog, track, platform, channel);

@@ -17,6 +17,7 @@
 #include "publishing/repository_documents.h"
 #include "release_directory.h"
 #include "repository.h"
+#include "repository_lock.h"
 #include "signing/delta_document.h"
 #include "signing/envelope.h"
 
@@ -73,8 +74,8 @@ void publish_target(Repository& repository, const fs::path& base, const std::str
   repository.publish(base, channel, targets, keys, lifetimes);
 }
 
-json catalog_candidates(const Repository& repository, const std::string& track, const std::string& channel) {
-  const json catalog = current_target(repository, repository.track_base(track), channel, kCatalogName);
+json catalog_candidates(const Repository& repository, const fs::path& base, const std::string& channel) {
+  const json catalog = current_target(repository, base, channel, kCatalogName);
   return catalog.is_null() ? json::array() : catalog.at("candidates");
 }
 
@@ -119,6 +120,7 @@ json checked_catalog(const std::string& track, const std::string& channel, const
   }
   json catalog = native_update::catalog_document(track, channel, platform, candidates);
   check_catalog(catalog, track, channel);
+  check_document_size(catalog, kCatalogName);
   return catalog;
 }
 
@@ -141,6 +143,27 @@ json checked_delta_document(const std::string& release_id, const json& patches) 
   return delta;
 }
 
+// The repository a writing command changes while it holds the lock. What a
+// command stopped half-way left is completed first, so nothing is signed over
+// a half-written repository.
+Repository writable_repository(const fs::path& path, const RepositoryLock& /*held*/) {
+  Repository repository(path);
+  repository.complete_roots();
+  // A release stopped between its channel and its record: the channel
+  // serves it, so it is published.
+  for (const auto& [base, channel] : repository.channels()) {
+    json served = catalog_candidates(repository, base, channel);
+    const json release = current_target(repository, base, channel, kReleaseName);
+    if (!release.is_null()) served.push_back(release);
+    for (const json& manifest : served) {
+      const fs::path record = repository.release_record(native_update::required_text(manifest, "release_id"));
+      if (!fs::exists(record)) native_update::write_json_file(record, manifest);
+    }
+  }
+  IncomingObjects::remove_leftovers(path);
+  return repository;
+}
+
 std::string read_text(const std::string& path) {
   return native_update::read_file_bounded(path, native_update::kJsonLimit);
 }
@@ -152,7 +175,7 @@ int init_command(const Arguments& arguments) {
   const fs::path path = options.positional(0, "repository directory");
   KeyRing online = KeyRing::empty(options.required("--keys"));
   KeyRing offline = KeyRing::empty(root_key_directory(options));
-  if (fs::exists(path) && !fs::is_empty(path)) throw Error("Repository directory is not empty: " + path.string());
+  Repository::check_new(path);
   for (const KeyRing* keys : {&online, &offline}) {
     if (fs::exists(keys->directory()) && !fs::is_empty(keys->directory())) {
       throw Error("Key directory is not empty: " + keys->directory().string());
@@ -184,6 +207,9 @@ int init_command(const Arguments& arguments) {
   const json root = native_update::sign_envelope(native_update::root_content(1, expires_in(lifetimes.root), roles),
                                                  roles.front().keys);
   const std::vector<std::string> channels = split(options.value_or("--channels", "stable,beta,win7"), ',');
+  fs::create_directories(RepositoryLock::file(path).parent_path());
+  const RepositoryLock lock(path);
+  Repository::check_new(path);
   offline.save_new();
   online.save_new();
   Repository::create(path, root, channels, online, lifetimes);
@@ -200,10 +226,13 @@ int release_command(const Arguments& arguments) {
                          "--data-epoch", "--kind", "--notes", "--compatibility", "--source-releases", "--min-updater",
                          "--delta-from"},
                         {});
-  Repository repository(options.positional(0, "repository directory"));
+  const fs::path path = options.positional(0, "repository directory");
+  const RepositoryLock lock(path);
+  Repository repository = writable_repository(path, lock);
   const KeyRing keys = online_keys(options, repository.root());
   const Lifetimes lifetimes;
   for (const std::string& role : kOnlineRoles) keys.signers(repository.root(), role);
+  repository.follow_root(keys);
   const std::string channel = options.required("--channel");
 
   json manifest = {{"schema_version", 1},
@@ -226,6 +255,8 @@ int release_command(const Arguments& arguments) {
     manifest["files"].push_back(native_update::file_entry(file.path, file.size, std::string(64, '0')));
   }
   validate_release(manifest, manifest["platform"], channel);
+  // The digests are of fixed length, so the size is already the final one.
+  check_document_size(manifest, "The release manifest");
 
   const std::string release_id = manifest["release_id"];
   const std::uint64_t sequence = manifest["sequence"];
@@ -239,7 +270,7 @@ int release_command(const Arguments& arguments) {
   }
   const std::string track = layered ? native_update::required_text(manifest["compatibility"], "track") : "";
   if (layered && !native_update::is_known_track(track)) throw Error("Unknown track: " + track);
-  json candidates = layered ? catalog_candidates(repository, track, channel) : json::array();
+  json candidates = layered ? catalog_candidates(repository, repository.track_base(track), channel) : json::array();
   std::uint64_t last = 0;
   for (const json& candidate : candidates) {
     if (candidate.at("release_id") == release_id) throw Error("Release already in the catalog: " + release_id);
@@ -281,19 +312,24 @@ int release_command(const Arguments& arguments) {
     candidates.back() = manifest;
     catalog = checked_catalog(track, channel, manifest["platform"], candidates);
   }
+  const std::string recorded = repository.recorded_release_id(release_id);
+  if (!recorded.empty() && recorded != release_id) {
+    throw Error("Release id differs only in letter case from the published " + recorded + ": " + release_id);
+  }
   const fs::path record = repository.release_record(release_id);
-  if (fs::exists(record) &&
+  if (!recorded.empty() &&
       native_update::release_hash(native_update::read_json_file(record)) != native_update::release_hash(manifest)) {
     throw Error("Release id already published with other content: " + release_id);
   }
 
   objects.commit();
-  if (!fs::exists(record)) native_update::write_json_file(record, manifest);
   if (layered) {
     publish_catalog(repository, track, channel, catalog, keys, lifetimes, &delta);
   } else {
     publish_target(repository, repository.path(), channel, kReleaseName, manifest, keys, lifetimes, &delta);
   }
+  // Last, so that a release stopped before its channel moved burns no id.
+  if (!fs::exists(record)) native_update::write_json_file(record, manifest);
   std::cout << "Published " << release_id << " (" << files.size() << " files) on " << channel
             << (layered ? " in the " + track + " catalog" : "") << "\n";
   return 0;
@@ -302,12 +338,15 @@ int release_command(const Arguments& arguments) {
 int catalog_command(const Arguments& arguments) {
   const Options options(arguments, {"--keys", "--track", "--channel", "--platform", "--add", "--withdraw", "--remove"},
                         {});
-  Repository repository(options.positional(0, "repository directory"));
+  const fs::path path = options.positional(0, "repository directory");
+  const RepositoryLock lock(path);
+  Repository repository = writable_repository(path, lock);
   const KeyRing keys = online_keys(options, repository.root());
+  repository.follow_root(keys);
   const std::string track = options.required("--track");
   const std::string channel = options.required("--channel");
   if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
-  json candidates = catalog_candidates(repository, track, channel);
+  json candidates = catalog_candidates(repository, repository.track_base(track), channel);
   const auto position = [&](const std::string& release_id) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (candidates[i].at("release_id") == release_id) return i;
@@ -396,17 +435,21 @@ int bridge_policy_command(const Arguments& arguments) {
 int rotate_root_command(const Arguments& arguments) {
   const Options options(arguments, {"--keys", "--root-keys", "--add-key", "--remove-key", "--threshold", "--expires"},
                         {});
-  Repository repository(options.positional(0, "repository directory"));
+  const fs::path path = options.positional(0, "repository directory");
+  const RepositoryLock lock(path);
+  Repository repository = writable_repository(path, lock);
   const json old_root = repository.root();
   KeyRing online = online_keys(options, old_root);
-  fs::path root_keys = root_key_directory(options);
+  const fs::path root_keys = root_key_directory(options);
+  KeyRing offline = KeyRing::load(root_keys, old_root, {"root"});
   if (!options.has("--root-keys") && !fs::exists(root_keys)) {
     // Repositories made before the root keys had a directory of their own.
     std::cerr << "warning: " << root_keys.string() << " does not exist; the root keys are read from "
-              << options.required("--keys") << " (move them to a directory of their own and name it --root-keys)\n";
-    root_keys = options.required("--keys");
+              << options.required("--keys") << ", new ones are made in " << root_keys.string()
+              << " (move the others there too)\n";
+    offline = KeyRing::load(options.required("--keys"), old_root, {"root"});
+    offline.save_new_into(root_keys);
   }
-  KeyRing offline = KeyRing::load(root_keys, old_root, {"root"});
   json content = old_root["signed"];
   content["version"] = repository.root_version() + 1;
   content["expires"] = expires_in(parse_duration(options.value_or("--expires", "365d")));
@@ -483,7 +526,7 @@ int rotate_root_command(const Arguments& arguments) {
   online.save_new();
   for (const auto& [role, key_id] : created) {
     std::cout << "New " << role << " key " << key_id << " in "
-              << (role == "root" ? offline : online).directory().string() << "\n";
+              << (role == "root" ? offline : online).new_key_directory().string() << "\n";
   }
   repository.add_root(root);
   for (const auto& [base, channel] : repository.channels()) repository.refresh(base, channel, online, Lifetimes{}, 0);
@@ -494,11 +537,17 @@ int rotate_root_command(const Arguments& arguments) {
 
 int refresh_command(const Arguments& arguments) {
   const Options options(arguments, {"--keys", "--expires", "--renew-within"}, {});
-  Repository repository(options.positional(0, "repository directory"));
+  const fs::path path = options.positional(0, "repository directory");
+  const RepositoryLock lock(path);
+  Repository repository = writable_repository(path, lock);
   const KeyRing keys = online_keys(options, repository.root());
   Lifetimes lifetimes;
   if (options.has("--expires")) lifetimes.timestamp = parse_duration(options.required("--expires"));
-  const std::int64_t renew_within = parse_duration(options.value_or("--renew-within", "14d"));
+  // A role that expires before the timestamp naming it ends the channel first.
+  lifetimes.snapshot = std::max(lifetimes.snapshot, lifetimes.timestamp);
+  lifetimes.targets = std::max(lifetimes.targets, lifetimes.snapshot);
+  const std::int64_t renew_within =
+      std::max(parse_duration(options.value_or("--renew-within", "14d")), lifetimes.timestamp);
   for (const std::string& role : kOnlineRoles) keys.signers(repository.root(), role);
   for (const auto& [base, channel] : repository.channels()) {
     repository.refresh(base, channel, keys, lifetimes, renew_within);

@@ -94,6 +94,7 @@ KeyRing KeyRing::load(const fs::path& directory, const nlohmann::json& root, con
 KeyRing KeyRing::empty(const fs::path& directory) {
   KeyRing ring;
   ring.directory_ = directory;
+  ring.new_directory_ = directory;
   return ring;
 }
 
@@ -107,14 +108,15 @@ SigningKey KeyRing::create(const std::string& role) {
 
 void KeyRing::save_new() {
   if (new_.empty()) return;
-  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) raise_errno("Cannot create key directory", directory_);
+  const fs::path& directory = new_directory_;
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) raise_errno("Cannot create key directory", directory);
   std::vector<fs::path> written;
   try {
-    for (const NewKey& key : new_) written.push_back(write_key_file(directory_, key.role, key.seed));
-    const int parent = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const NewKey& key : new_) written.push_back(write_key_file(directory, key.role, key.seed));
+    const int parent = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool flushed = parent >= 0 && ::fsync(parent) == 0;
     if (parent >= 0) ::close(parent);
-    if (!flushed) raise_errno("Cannot flush key directory", directory_);
+    if (!flushed) raise_errno("Cannot flush key directory", directory);
   } catch (...) {
     for (const fs::path& path : written) ::unlink(path.c_str());
     throw;

@@ -47,8 +47,15 @@ class KeyRing {
 
   const std::filesystem::path& directory() const { return directory_; }
 
+  // Makes save_new() write into `directory` instead, so that keys read from
+  // where an older layout kept them stay there while new ones go where they
+  // belong.
+  void save_new_into(const std::filesystem::path& directory) { new_directory_ = directory; }
+  // Where save_new() writes.
+  const std::filesystem::path& new_key_directory() const { return new_directory_; }
+
  private:
-  std::filesystem::path directory_;
+  std::filesystem::path directory_, new_directory_;
   std::map<std::string, native_update::SigningKey> keys_;  // by key id
   struct NewKey {
     std::string role, seed;

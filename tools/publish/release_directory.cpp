@@ -104,6 +104,10 @@ void validate_release(const json& manifest, const std::string& platform, const s
   }
 }
 
+namespace {
+const char* const kIncomingPrefix = ".incoming-";
+}  // namespace
+
 IncomingObjects::IncomingObjects(const fs::path& repository) : objects_(repository / "objects") {
   fs::create_directories(objects_);
 }
@@ -116,7 +120,7 @@ std::string IncomingObjects::add(const fs::path& source, std::uint64_t expected_
   Descriptor input{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (input.value < 0) raise_errno("Cannot read release file", source);
   ::posix_fadvise(input.value, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const fs::path temporary = objects_ / (".incoming-" + native_update::random_identifier());
+  const fs::path temporary = objects_ / (kIncomingPrefix + native_update::random_identifier());
   Descriptor output{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (output.value < 0) raise_errno("Cannot create object", temporary);
   pending_.emplace_back(temporary, "");
@@ -143,7 +147,7 @@ std::string IncomingObjects::add(const fs::path& source, std::uint64_t expected_
 }
 
 std::string IncomingObjects::add_bytes(std::string_view bytes) {
-  const fs::path temporary = objects_ / (".incoming-" + native_update::random_identifier());
+  const fs::path temporary = objects_ / (kIncomingPrefix + native_update::random_identifier());
   Descriptor output{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (output.value < 0) raise_errno("Cannot create object", temporary);
   pending_.emplace_back(temporary, "");
@@ -168,6 +172,22 @@ void IncomingObjects::commit() {
   pending_.clear();
   Descriptor directory{::open(objects_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.value < 0 || ::fsync(directory.value) != 0) raise_errno("Cannot flush objects", objects_);
+}
+
+std::vector<fs::path> IncomingObjects::leftovers(const fs::path& repository) {
+  std::vector<fs::path> found;
+  if (!fs::is_directory(repository / "objects")) return found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(repository / "objects")) {
+    if (entry.path().filename().string().rfind(kIncomingPrefix, 0) == 0) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void IncomingObjects::remove_leftovers(const fs::path& repository) {
+  for (const fs::path& leftover : leftovers(repository)) {
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) raise_errno("Cannot remove leftover", leftover);
+  }
 }
 
 }  // namespace corvellium_publish

@@ -178,6 +178,10 @@ int verify_command(const Arguments& arguments) {
       }
     }
   }
+  for (const fs::path& leftover : IncomingObjects::leftovers(repository.path())) {
+    report.problem("objects/" + leftover.filename().string(),
+                   "left by a stopped command (or one still running); the next writing command removes it");
+  }
   if (layered_origin && !bridge_entry) report.problem("beta", "Layered origin without a bridge entry on classic beta");
   if (temporary) fs::remove_all(installation);
   std::cout << (report.problems() == 0 ? "verified" : std::to_string(report.problems()) + " problems") << "\n";
