@@ -80,8 +80,8 @@ TEST_P(TamperedRepository, IsRefusedByVerifyAndTheClient) {
 }
 
 void resign(const fs::path& repository, const std::function<SigningKey(const std::string&)>& key,
-            const std::function<void(json&)>& change) {
-  const fs::path path = repository / "metadata/stable/timestamp.json";
+            const std::function<void(json&)>& change, const std::string& metadata = "metadata/stable") {
+  const fs::path path = repository / metadata / "timestamp.json";
   json content = read_json_file(path)["signed"];
   content["version"] = content["version"].get<std::uint64_t>() + 1;
   change(content);
@@ -156,6 +156,55 @@ TEST_F(PublishTest, BadInputIsRefusedAndChangesNothing) {
     EXPECT_TRUE(tree() == before);
     fs::remove_all(keys_);
     fs::rename(saved, keys_);
+  }
+}
+
+TEST_F(PublishTest, CommandLinesNamingWhatTheRepositoryLacksWriteNothing) {
+  release("r2", 2);
+  const fs::path from = directory_.path() / "from" / "r3";
+  write_files(from, application_files("r3"));
+  const auto on_channel = [&](const std::string& channel) {
+    return std::vector<std::string>{"release", repository_.string(), "--keys", keys_.string(), "--channel", channel,
+                                    "--from", from.string(), "--release-id", "r3", "--version", "2.5.3",
+                                    "--sequence", "3", "--data-epoch", "e1"};
+  };
+  const std::string fresh = (directory_.path() / "fresh").string();
+  const std::string root_expiry = read("publisher/roots/1.root.json")["signed"]["expires"];
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string refusal;
+  } rows[] = {
+      {"a channel outside the repository", on_channel("../../outside"), "Unknown channel: ../../outside\n"},
+      {"an empty channel", on_channel(""), "Unknown channel: \"\"\n"},
+      {"a typo", on_channel("stabel"), "Unknown channel: stabel\nKnown: beta, stable, win7\n"},
+      {"a catalog channel",
+       {"catalog", repository_.string(), "--keys", keys_.string(), "--track", "legacy251", "--channel", "betta"},
+       "Unknown channel: betta\n"},
+      {"a channel installations never read",
+       {"init", fresh, "--keys", fresh + "-keys", "--channels", "stable,nightly"},
+       "Unknown channel: nightly\nKnown: stable, beta, win7\n"},
+      {"a channel twice", {"init", fresh, "--keys", fresh + "-keys", "--channels", "stable,stable"},
+       "Channel given twice: stable"},
+      {"a root that has expired already", {"init", fresh, "--keys", fresh + "-keys", "--expires", "0d"},
+       "Lifetime must be above zero: 0d"},
+      {"a timestamp that has expired already", {"refresh", repository_.string(), "--keys", keys_.string(),
+                                                "--expires", "0d"},
+       "Lifetime must be above zero: 0d"},
+      {"a timestamp outliving the root",
+       {"refresh", repository_.string(), "--keys", keys_.string(), "--expires", "400d"},
+       "Lifetime 400d ends after the root expires at " + root_expiry + "\n"},
+      {"a duration past any expiry", {"rotate-root", repository_.string(), "--keys", keys_.string(), "--expires",
+                                      "999999999999999999d"},
+       "Duration too long: 999999999999999999d"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = tree(directory_.path());
+    const ProcessResult result = run_program(publisher_program(), row.arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(mentions(result, row.refusal)) << result.err;
+    EXPECT_TRUE(tree(directory_.path()) == before);
   }
 }
 
@@ -438,6 +487,7 @@ TEST_F(PublishTest, BridgePoliciesApproveOnlySourcesTheClientCanSelect) {
 }
 
 TEST_F(PublishTest, BridgeEntriesTheClientRefusesAreNotPublished) {
+  publish_bridge("bridge-1", 1);
   release("r2", 2, {}, {"--compatibility", write_compatibility(directory_.path() / "legacy.json", "legacy251").string()});
   const fs::path signed_component = directory_.path() / "bridge-7";
   write_files(signed_component, application_files("bridge-7"));
@@ -496,27 +546,95 @@ TEST_F(PublishTest, BridgeEntriesTheClientRefusesAreNotPublished) {
   EXPECT_EQ(verify.exit_code, 0) << verify.out;
 }
 
-TEST_F(PublishTest, VerifyReportsALayeredOriginWithoutABridgeEntry) {
+TEST_F(PublishTest, LayeredReleasesNeedABridgeEntryOnClassicBeta) {
   const fs::path from = directory_.path() / "from" / "r2";
   write_files(from, application_files("r2"));
-  const ProcessResult layered = publish(
-      "release", {"--channel", "stable", "--from", from.string(), "--release-id", "r2", "--version", "2.5.2",
-                  "--sequence", "2", "--data-epoch", "e1", "--compatibility",
-                  write_compatibility(directory_.path() / "legacy.json", "legacy251").string()});
-  ASSERT_EQ(layered.exit_code, 0) << layered.err;
-  EXPECT_TRUE(mentions(layered, "warning: classic beta holds no bridge entry")) << layered.err;
-  ProcessResult verify = publish("verify", {});
-  EXPECT_EQ(verify.exit_code, 1);
-  EXPECT_TRUE(mentions(verify, "Layered origin without a bridge entry on classic beta")) << verify.out;
+  const std::vector<std::string> layered = {
+      "--channel", "stable", "--from", from.string(), "--release-id", "r2", "--version", "2.5.2", "--sequence", "2",
+      "--data-epoch", "e1", "--compatibility",
+      write_compatibility(directory_.path() / "legacy.json", "legacy251").string()};
+  const auto before = tree();
+  const ProcessResult refused = publish("release", layered);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(mentions(refused, ": Layered origin without a bridge entry on classic beta\n")) << refused.err;
+  EXPECT_TRUE(tree() == before);
 
+  publish_bridge("bridge-1", 1);
+  const ProcessResult published = publish("release", layered);
+  ASSERT_EQ(published.exit_code, 0) << published.err;
   // An application release there, as a publisher without the check could leave it.
   forge("", "beta", "release.json", release_document("r3", 3, "beta"));
-  verify = publish("verify", {});
+  ProcessResult verify = publish("verify", {});
   EXPECT_EQ(verify.exit_code, 1);
   EXPECT_TRUE(mentions(verify, "beta: Legacy entry is not bridge-only")) << verify.out;
+  // No classic beta at all.
+  fs::remove_all(repository_ / "metadata" / "beta");
+  verify = publish("verify", {});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_TRUE(mentions(verify, "problem: beta: Layered origin without a bridge entry on classic beta")) << verify.out;
+}
+
+TEST_F(PublishTest, VerifyChecksWhatAnyInstallationMayFetchWhateverItsStateTrusts) {
+  release("r2", 2);
+  release("r3", 3);
+  publish_bridge("bridge-1", 1);
+  const fs::path compatibility = write_compatibility(directory_.path() / "legacy.json", "legacy251");
+  release("l2", 2, {}, {"--compatibility", compatibility.string()});
+  release("l3", 3, {}, {"--compatibility", compatibility.string()});
+  ASSERT_EQ(publish("rotate-root", {"--add-key", "timestamp"}).exit_code, 0);
+  const fs::path state = directory_.path() / "verify-state";
+  const ProcessResult first = publish("verify", {"--state", state.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_TRUE(mentions(first, "ok: the objects of 5 release records")) << first.out;
+
+  const auto key = [this](const std::string& file) { return this->key(file); };
+  const struct {
+    const char* name;
+    std::function<void()> tamper;
+    const char* report;
+  } rows[] = {
+      {"an object of a release no channel serves now",
+       [&] {
+         const fs::path object = repository_ / "objects" / sha256_hex("r2 gui");
+         std::string bytes = read_file(object);
+         bytes[0] ^= 1;
+         write_file(object, bytes);
+       },
+       "problem: release record r2 gui.exe: digest mismatch of objects/"},
+      {"a catalog's timestamp pointing at an earlier snapshot",
+       [&] {
+         const std::string older = read_file(repository_ / "v2/legacy251/metadata/stable/1.snapshot.json");
+         resign(repository_, key, [&](json& content) { content["meta"]["snapshot.json"] = versioned_description(older, 1); },
+                "v2/legacy251/metadata/stable");
+       },
+       "problem: v2/legacy251/stable: Metadata rollback rejected: snapshot"},
+      {"a root the state trusts, changed as served",
+       [&] {
+         json root = read("metadata/stable/2.root.json");
+         root["signed"]["expires"] = "2100-01-01T00:00:00Z";
+         write_file(repository_ / "metadata/stable/2.root.json", serialise_json(root));
+       },
+       "problem: stable 2.root.json: Signature threshold verification failed for root"},
+  };
+  const fs::path saved = directory_.path() / "saved";
+  fs::create_directories(saved);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::copy(repository_, saved / "repo", fs::copy_options::recursive);
+    fs::copy(state, saved / "state", fs::copy_options::recursive);
+    row.tamper();
+    const ProcessResult verify = publish("verify", {"--state", state.string()});
+    EXPECT_EQ(verify.exit_code, 1);
+    EXPECT_TRUE(mentions(verify, row.report)) << verify.out;
+    EXPECT_TRUE(mentions(verify, "\n1 problem\n")) << verify.out;
+    for (const fs::path& directory : {repository_, state}) fs::remove_all(directory);
+    fs::rename(saved / "repo", repository_);
+    fs::rename(saved / "state", state);
+  }
 }
 
 TEST_F(PublishTest, APromotedBetaReachesStableInstallationsThatPinnedIt) {
+  publish_bridge("bridge-1", 1);
   const fs::path compatibility = write_compatibility(directory_.path() / "beta.json", "legacy251",
                                                      [](json& c) { c["requires_beta"] = true; });
   release("b2", 2, {}, {"--channel", "beta", "--compatibility", compatibility.string()});

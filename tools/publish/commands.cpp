@@ -32,6 +32,7 @@ const char* const kCatalogName = "catalog.json";
 const char* const kReleaseName = "release.json";
 const char* const kBridgeKind = "updater_bridge";
 const std::vector<std::string> kOnlineRoles = {"targets", "snapshot", "timestamp"};
+const std::vector<std::string> kClientChannels = {"stable", "beta", "win7"};
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -78,6 +79,16 @@ json catalog_candidates(const Repository& repository, const std::string& track, 
   return catalog.is_null() ? json::array() : catalog.at("candidates");
 }
 
+// One of the classic channels the repository was made with: a channel
+// option never creates a channel, nor names a directory outside it.
+std::string repository_channel(const Repository& repository, const Options& options) {
+  std::vector<std::string> made;
+  for (const auto& [base, channel] : repository.channels()) {
+    if (base == repository.path()) made.push_back(channel);
+  }
+  return one_of("channel", options.required("--channel"), made);
+}
+
 json read_document(const std::string& path) { return native_update::read_json_file(path); }
 
 // --root-keys, else the key directory's name with "-root" beside it.
@@ -97,12 +108,14 @@ bool is_bridge(const json& release) {
   return release.is_object() && native_update::optional_text(release, "kind") == kBridgeKind;
 }
 
-// Layered installations break on an origin whose classic beta holds no bridge
-// entry, so publishing a catalog there is worth a word.
-void warn_without_bridge_entry(const Repository& repository) {
+// Layered installations refuse an origin whose classic beta holds no bridge
+// entry, so no catalog is signed before it has one.
+void require_bridge_entry(const Repository& repository) {
   if (!is_bridge(current_target(repository, repository.path(), "beta", kReleaseName))) {
-    std::cerr << "warning: classic beta holds no bridge entry; layered installations refuse this origin until an "
-                 "updater_bridge release is published there\n";
+    throw Error(
+        "Layered origin without a bridge entry on classic beta\n"
+        "Layered installations read classic beta as their bridge entry: publish an updater_bridge release there "
+        "(release --channel beta --kind updater_bridge) before the first catalog");
   }
 }
 
@@ -126,7 +139,6 @@ void publish_catalog(Repository& repository, const std::string& track, const std
                      const json& catalog, const KeyRing& keys, const Lifetimes& lifetimes,
                      const json* delta = nullptr) {
   publish_target(repository, repository.track_base(track), channel, kCatalogName, catalog, keys, lifetimes, delta);
-  warn_without_bridge_entry(repository);
 }
 
 // The delta document as installations will check it, and small enough for
@@ -170,7 +182,14 @@ int init_command(const Arguments& arguments) {
     if (threshold == 0 || threshold > 128) throw Error("Threshold must be 1 to 128: " + role);
   }
   Lifetimes lifetimes;
-  if (options.has("--expires")) lifetimes.root = parse_duration(options.required("--expires"));
+  if (options.has("--expires")) lifetimes.root = parse_lifetime(options.required("--expires"));
+  const std::vector<std::string> channels = split(options.value_or("--channels", "stable,beta,win7"), ',');
+  std::set<std::string> named;
+  for (const std::string& channel : channels) {
+    if (!named.insert(one_of("channel", channel, kClientChannels)).second) {
+      throw Error("Channel given twice: " + channel);
+    }
+  }
 
   std::vector<native_update::RoleKeys> roles;
   for (const char* role : native_update::kRoles) {
@@ -183,7 +202,6 @@ int init_command(const Arguments& arguments) {
   }
   const json root = native_update::sign_envelope(native_update::root_content(1, expires_in(lifetimes.root), roles),
                                                  roles.front().keys);
-  const std::vector<std::string> channels = split(options.value_or("--channels", "stable,beta,win7"), ',');
   offline.save_new();
   online.save_new();
   Repository::create(path, root, channels, online, lifetimes);
@@ -204,7 +222,7 @@ int release_command(const Arguments& arguments) {
   const KeyRing keys = online_keys(options, repository.root());
   const Lifetimes lifetimes;
   for (const std::string& role : kOnlineRoles) keys.signers(repository.root(), role);
-  const std::string channel = options.required("--channel");
+  const std::string channel = repository_channel(repository, options);
 
   json manifest = {{"schema_version", 1},
                    {"platform", options.value_or("--platform", "windows-x64")},
@@ -239,6 +257,7 @@ int release_command(const Arguments& arguments) {
   }
   const std::string track = layered ? native_update::required_text(manifest["compatibility"], "track") : "";
   if (layered && !native_update::is_known_track(track)) throw Error("Unknown track: " + track);
+  if (layered) require_bridge_entry(repository);
   json candidates = layered ? catalog_candidates(repository, track, channel) : json::array();
   std::uint64_t last = 0;
   for (const json& candidate : candidates) {
@@ -305,8 +324,9 @@ int catalog_command(const Arguments& arguments) {
   Repository repository(options.positional(0, "repository directory"));
   const KeyRing keys = online_keys(options, repository.root());
   const std::string track = options.required("--track");
-  const std::string channel = options.required("--channel");
+  const std::string channel = repository_channel(repository, options);
   if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
+  require_bridge_entry(repository);
   json candidates = catalog_candidates(repository, track, channel);
   const auto position = [&](const std::string& release_id) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -369,7 +389,7 @@ int bridge_policy_command(const Arguments& arguments) {
   }
   const AnchorInstallation installation(anchor);
   check_bridge_sources(installation.root(), component, bridge);
-  const std::int64_t lifetime = parse_duration(options.value_or("--expires", "365d"));
+  const std::int64_t lifetime = parse_lifetime(options.value_or("--expires", "365d"));
   const json policy = native_update::sign_envelope(
       native_update::bridge_policy_content(bridge, 1, expires_in(lifetime)), signers);
 
@@ -409,7 +429,7 @@ int rotate_root_command(const Arguments& arguments) {
   KeyRing offline = KeyRing::load(root_keys, old_root, {"root"});
   json content = old_root["signed"];
   content["version"] = repository.root_version() + 1;
-  content["expires"] = expires_in(parse_duration(options.value_or("--expires", "365d")));
+  content["expires"] = expires_in(parse_lifetime(options.value_or("--expires", "365d")));
   json& roles = content["roles"];
 
   const json anchor = repository.anchor();
@@ -497,7 +517,9 @@ int refresh_command(const Arguments& arguments) {
   Repository repository(options.positional(0, "repository directory"));
   const KeyRing keys = online_keys(options, repository.root());
   Lifetimes lifetimes;
-  if (options.has("--expires")) lifetimes.timestamp = parse_duration(options.required("--expires"));
+  if (options.has("--expires")) {
+    lifetimes.timestamp = parse_lifetime(options.required("--expires"), repository.root()["signed"].at("expires"));
+  }
   const std::int64_t renew_within = parse_duration(options.value_or("--renew-within", "14d"));
   for (const std::string& role : kOnlineRoles) keys.signers(repository.root(), role);
   for (const auto& [base, channel] : repository.channels()) {

@@ -32,8 +32,20 @@ class Options {
   std::map<std::string, std::vector<std::string>> values_;
 };
 
+// "1 file", "2 files": `noun` is the singular, its plural adds "s".
+std::string count_of(std::size_t count, const std::string& noun);
+
 // "30d", "12h", "45m" or "90s" as seconds.
 std::int64_t parse_duration(const std::string& text);
+
+// A duration that something signed lives for: above zero and, when
+// `latest_end` (an expiry text) is given, ending no later than it, as nothing
+// outlives the root that vouches for its keys.
+std::int64_t parse_lifetime(const std::string& text, const std::string& latest_end = "");
+
+// `value` of option `name` when it is one of `known`; raises naming the value
+// and, on the next line, the known ones.
+const std::string& one_of(const std::string& name, const std::string& value, const std::vector<std::string>& known);
 
 // "role=N,role=N" (or repeated options) as a map.
 std::map<std::string, std::uint64_t> parse_role_numbers(const std::vector<std::string>& texts);
