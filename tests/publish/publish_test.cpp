@@ -208,6 +208,75 @@ TEST_F(PublishTest, CommandLinesNamingWhatTheRepositoryLacksWriteNothing) {
   }
 }
 
+TEST_F(PublishTest, HelpVersionAndCommandLinesItCannotRead) {
+  const std::string repo = repository_.string();
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* out;  // how standard output starts
+    const char* err;  // how standard error starts
+  } rows[] = {
+      {{"--help"}, 0, "usage: corvellium-publish COMMAND ...\n  init REPO", ""},
+      {{"release", "--help"}, 0, "usage: corvellium-publish release REPO --keys DIR --channel C", ""},
+      {{"keys", repo, "--help"}, 0, "usage: corvellium-publish keys REPO", ""},
+      {{"--version"}, 0, "corvellium-publish ", ""},
+      {{}, 2, "", "usage: corvellium-publish COMMAND ...\n"},
+      {{"frobnicate"}, 2, "", "corvellium-publish: unknown command: frobnicate\nusage: corvellium-publish COMMAND"},
+      {{"refresh", repo, "--frobnicate"}, 2, "",
+       "corvellium-publish refresh: Unknown option --frobnicate\nusage: corvellium-publish refresh REPO --keys DIR"},
+      {{"refresh", repo}, 2, "", "corvellium-publish refresh: Missing option --keys\nusage: corvellium-publish refresh"},
+      {{"verify", repo, "--state"}, 2, "", "corvellium-publish verify: Missing value for --state\nusage:"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.empty() ? "no arguments" : row.arguments.front() + " " + row.arguments.back());
+    const ProcessResult result = run_program(publisher_program(), row.arguments);
+    EXPECT_EQ(result.exit_code, row.exit_code);
+    EXPECT_EQ(result.out.rfind(row.out, 0), 0u) << result.out;
+    EXPECT_EQ(result.err.rfind(row.err, 0), 0u) << result.err;
+    if (*row.out == '\0') {
+      EXPECT_EQ(result.out, "");
+    }
+    if (*row.err == '\0') {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+TEST_F(PublishTest, InitAndKeysNameEachKeyWithItsRoleAndFile) {
+  const fs::path other = directory_.path() / "other";
+  const ProcessResult init = run_program(
+      publisher_program(), {"init", other.string(), "--keys", (other.string() + "-keys"), "--threshold", "root=2"});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  const json roles = read_json_file(other / "publisher/roots/1.root.json")["signed"]["roles"];
+  std::size_t printed = 0;
+  for (const auto& [role, entry] : roles.items()) {
+    for (const json& id : entry["keyids"]) {
+      const std::string key_id = id;
+      const auto at = init.out.find("  " + role + " key " + key_id + ": ");
+      ASSERT_NE(at, std::string::npos) << init.out;
+      const std::string line = init.out.substr(at, init.out.find('\n', at) - at);
+      const fs::path file = line.substr(line.rfind(": ") + 2);
+      EXPECT_EQ(standard_key_id(key_from_seed(read_file(file), "").public_key), key_id) << line;
+      ++printed;
+    }
+  }
+  EXPECT_EQ(printed, 5u);
+
+  // keys lists the same, and says which file the root no longer lists.
+  const std::string removed = read("publisher/roots/1.root.json")["signed"]["roles"]["timestamp"]["keyids"][0];
+  ASSERT_EQ(publish("rotate-root", {"--add-key", "timestamp", "--remove-key", removed}).exit_code, 0);
+  const ProcessResult keys = publish("keys", {});
+  ASSERT_EQ(keys.exit_code, 0) << keys.err;
+  EXPECT_TRUE(mentions(keys, "Keys of root version 2:\nroot (threshold 1):\n  " +
+                                 read("publisher/roots/2.root.json")["signed"]["roles"]["root"]["keyids"][0]
+                                     .get<std::string>() +
+                                 ": " + (root_keys_ / "root-1.key").string() + "\n"))
+      << keys.out;
+  EXPECT_TRUE(mentions(keys, "not in the root: " + removed + ": " + (keys_ / "timestamp-1.key").string() + "\n"))
+      << keys.out;
+  EXPECT_TRUE(mentions(keys, ": " + (keys_ / "timestamp-2.key").string() + "\n")) << keys.out;
+}
+
 TEST_F(PublishTest, OversizedReleaseDirectoriesAreRefusedBeforeReading) {
   const fs::path many = directory_.path() / "many";
   write_files(many, application_files("r2"));
@@ -309,6 +378,53 @@ fs::path write_compatibility(const fs::path& path, const std::string& track,
   if (edit) edit(compatibility);
   write_json_file(path, compatibility);
   return path;
+}
+
+TEST_F(PublishTest, RefusalsNameTheirSubjectOnTheLineAfterTheirText) {
+  publish_bridge("bridge-1", 1);
+  const fs::path no_cli = directory_.path() / "no-cli";
+  write_files(no_cli, {{"gui.exe", "gui"}, {"bin/CorvelliumCli.exe", "not at the top"}});
+  const fs::path notes = directory_.path() / "notes.txt";
+  write_file(notes, "notes");
+  const fs::path r3 = directory_.path() / "from" / "r3";
+  write_files(r3, application_files("r3"));
+  const std::string no_source_tracks =
+      write_compatibility(directory_.path() / "no-source-tracks.json", "legacy251", [](json& c) {
+        c.erase("source_tracks");
+      }).string();
+  const std::string missing_keys = (directory_.path() / "nokeys").string();
+  const std::string repo = repository_.string(), keys = keys_.string();
+  const auto release_from = [&](const fs::path& from, std::vector<std::string> more) {
+    std::vector<std::string> arguments = {"release", repo, "--keys", keys, "--channel", "stable", "--from",
+                                          from.string(), "--release-id", "r3", "--version", "2.5.3", "--sequence",
+                                          "3", "--data-epoch", "e1"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string text;  // the refusal's first line and what follows it
+  } rows[] = {
+      {"entry points not at the top", release_from(no_cli, {}),
+       "Release is missing application entrypoints\nMissing at the top of the release directory: CorvelliumCli.exe\n"},
+      {"a file for a release directory", release_from(notes, {}),
+       "Release directory is a file: " + notes.string() + "\n"},
+      {"a compatibility without source_tracks", release_from(r3, {"--compatibility", no_source_tracks}),
+       "Invalid compatibility policy: r3\ncompatibility.source_tracks is missing"},
+      {"no key directory", {"refresh", repo, "--keys", missing_keys},
+       "Not enough signing keys for targets: 0 of 1 in " + missing_keys + "\nThe key directory " + missing_keys +
+           " does not exist\n"},
+      {"a key id the root does not list", {"rotate-root", repo, "--keys", keys, "--remove-key", "root-1"},
+       "Key not in the root: root-1\nThe key ids of root version 1 and their files: corvellium-publish keys " +
+           repository_.string() + " --keys " + keys_.string() + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run_program(publisher_program(), row.arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(mentions(result, "corvellium-publish " + row.arguments[0] + ": " + row.text)) << result.err;
+  }
 }
 
 TEST_F(PublishTest, CatalogsTheClientRefusesAreNeitherSignedNorVerified) {
@@ -519,7 +635,7 @@ TEST_F(PublishTest, BridgeEntriesTheClientRefusesAreNotPublished) {
        "This source release is not approved for automatic bridging: r9"},
       {"replaced releases that are not identities", {},
        {"--kind", "updater_bridge", "--source-releases", replaces("partial", json::array({{{"release_id", "r1"}}}))},
-       "Invalid component source policy"},
+       "Invalid component source policy\nsource_releases entry 1 must hold exactly release_id, version, sequence"},
       {"an application release", {}, {}, "Classic beta holds the bridge entry of layered installations"},
   };
   for (const auto& row : rows) {

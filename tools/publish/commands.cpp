@@ -94,9 +94,7 @@ json read_document(const std::string& path) { return native_update::read_json_fi
 // --root-keys, else the key directory's name with "-root" beside it.
 fs::path root_key_directory(const Options& options) {
   if (options.has("--root-keys")) return options.required("--root-keys");
-  fs::path keys = fs::absolute(options.required("--keys")).lexically_normal();
-  if (!keys.has_filename()) keys = keys.parent_path();
-  return keys.parent_path() / (keys.filename().string() + "-root");
+  return default_root_key_directory(options.required("--keys"));
 }
 
 // The targets, snapshot and timestamp keys of `root` from --keys.
@@ -202,13 +200,16 @@ int init_command(const Arguments& arguments) {
   }
   const json root = native_update::sign_envelope(native_update::root_content(1, expires_in(lifetimes.root), roles),
                                                  roles.front().keys);
-  offline.save_new();
-  online.save_new();
+  std::vector<KeyFile> saved = offline.save_new();
+  for (KeyFile& key : online.save_new()) saved.push_back(std::move(key));
   Repository::create(path, root, channels, online, lifetimes);
   std::cout << "Created " << path.string() << " with root version 1; ship metadata/" << channels.front()
             << "/1.root.json as the installation's trust/root.json\n"
             << "Root keys in " << offline.directory().string()
             << ": keep them offline; rotate-root alone needs them\n";
+  for (const KeyFile& key : saved) {
+    std::cout << "  " << key.role << " key " << key.key_id << ": " << key.path.string() << "\n";
+  }
   return 0;
 }
 
@@ -313,7 +314,7 @@ int release_command(const Arguments& arguments) {
   } else {
     publish_target(repository, repository.path(), channel, kReleaseName, manifest, keys, lifetimes, &delta);
   }
-  std::cout << "Published " << release_id << " (" << files.size() << " files) on " << channel
+  std::cout << "Published " << release_id << " (" << count_of(files.size(), "file") << ") on " << channel
             << (layered ? " in the " + track + " catalog" : "") << "\n";
   return 0;
 }
@@ -408,8 +409,8 @@ int bridge_policy_command(const Arguments& arguments) {
     }
     throw;
   }
-  std::cout << "Signed " << policy_path.string() << ": " << inventory.size() << " files, " << sources.size()
-            << " sources\n";
+  std::cout << "Signed " << policy_path.string() << ": " << count_of(inventory.size(), "file") << ", "
+            << count_of(sources.size(), "source") << "\n";
   return 0;
 }
 
@@ -447,7 +448,11 @@ int rotate_root_command(const Arguments& arguments) {
       }
       entry["keyids"] = kept;
     }
-    if (!found) throw Error("Key not in the root: " + key_id);
+    if (!found) {
+      throw Error("Key not in the root: " + key_id + "\nThe key ids of root version " +
+                  std::to_string(repository.root_version()) + " and their files: corvellium-publish keys " +
+                  repository.path().string() + " --keys " + options.required("--keys"));
+    }
     if (std::find(anchor_targets.begin(), anchor_targets.end(), json(key_id)) != anchor_targets.end()) {
       std::cerr << "warning: installations check bridge policies against root version 1, which lists " << key_id
                 << " for targets; keep its key file to sign bridge policies for them\n";
@@ -471,12 +476,10 @@ int rotate_root_command(const Arguments& arguments) {
   }
   std::vector<native_update::SigningKey> signers = offline.signers(old_root, "root");
 
-  std::vector<std::pair<std::string, std::string>> created;  // role, key id
   for (const std::string& role : additions) {
     const native_update::SigningKey key = (role == "root" ? offline : online).create(role);
     content["keys"][key.label] = key.root_entry();
     roles[role]["keyids"].push_back(key.label);
-    created.emplace_back(role, key.label);
   }
   std::set<std::string> used;
   for (const auto& [role, entry] : roles.items()) {
@@ -499,16 +502,13 @@ int rotate_root_command(const Arguments& arguments) {
   // would leave a root published whose channels cannot follow it.
   for (const std::string& role : kOnlineRoles) online.signers(root, role);
 
-  offline.save_new();
-  online.save_new();
-  for (const auto& [role, key_id] : created) {
-    std::cout << "New " << role << " key " << key_id << " in "
-              << (role == "root" ? offline : online).directory().string() << "\n";
-  }
+  std::vector<KeyFile> saved = offline.save_new();
+  for (KeyFile& key : online.save_new()) saved.push_back(std::move(key));
+  for (const KeyFile& key : saved) std::cout << "New " << key.role << " key " << key.key_id << ": " << key.path.string() << "\n";
   repository.add_root(root);
   for (const auto& [base, channel] : repository.channels()) repository.refresh(base, channel, online, Lifetimes{}, 0);
   std::cout << "Root version " << repository.root_version() << " published to "
-            << repository.channels().size() << " channels\n";
+            << count_of(repository.channels().size(), "channel") << "\n";
   return 0;
 }
 
@@ -526,7 +526,7 @@ int refresh_command(const Arguments& arguments) {
     repository.refresh(base, channel, keys, lifetimes, renew_within);
   }
   const std::string root_expiry = repository.root()["signed"].at("expires");
-  std::cout << "Refreshed " << repository.channels().size() << " channels; the root expires " << root_expiry
+  std::cout << "Refreshed " << count_of(repository.channels().size(), "channel") << "; the root expires " << root_expiry
             << " (rotate-root renews it)\n";
   return 0;
 }

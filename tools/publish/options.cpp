@@ -30,23 +30,23 @@ Options::Options(const std::vector<std::string>& arguments, const std::set<std::
     } else if (flags.count(argument) != 0) {
       flags_.insert(argument);
     } else if (valued.count(argument) != 0) {
-      if (i + 1 == arguments.size()) throw Error("Missing value for " + argument);
+      if (i + 1 == arguments.size()) throw UsageError("Missing value for " + argument);
       values_[argument].push_back(arguments[++i]);
     } else {
-      throw Error("Unknown option " + argument);
+      throw UsageError("Unknown option " + argument);
     }
   }
 }
 
 std::string Options::positional(std::size_t index, const char* what) const {
-  if (index >= positional_.size()) throw Error(std::string("Missing ") + what);
+  if (index >= positional_.size()) throw UsageError(std::string("Missing ") + what);
   return positional_[index];
 }
 
 std::string Options::required(const std::string& name) const {
   const auto found = values_.find(name);
-  if (found == values_.end()) throw Error("Missing option " + name);
-  if (found->second.size() != 1) throw Error("Option given more than once: " + name);
+  if (found == values_.end()) throw UsageError("Missing option " + name);
+  if (found->second.size() != 1) throw UsageError("Option given more than once: " + name);
   return found->second.front();
 }
 

@@ -8,12 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "foundation/errors.h"
+
 namespace corvellium_publish {
+
+// A command line the command cannot read (exit code 2, with its usage), as
+// against input it refuses (exit code 1).
+class UsageError : public native_update::Error {
+ public:
+  using Error::Error;
+};
 
 class Options {
  public:
   // `flags` are the options that take no value; any other option takes the
-  // next argument. Raises on an option not in `flags` or `valued`.
+  // next argument. Raises UsageError on an option not in `flags` or `valued`
+  // and on one without its value.
   Options(const std::vector<std::string>& arguments, const std::set<std::string>& valued,
           const std::set<std::string>& flags);
 
