@@ -156,6 +156,7 @@ class CatalogPins {
             installation,
             native_update::trusted_metadata_directory(url, channel, native_update::TargetMode::catalog))) {
     if (!fs::exists(kept_)) return;
+    fs::remove_all(used_);  // left by a run that was killed
     fs::create_directories(used_.parent_path());
     fs::rename(kept_, used_);
   }
