@@ -68,9 +68,8 @@ class Report {
     std::cout << "warning: " << where << ": " << text << "\n";
   }
   int problems() const { return problems_; }
-  // "1 problem", "2 problems".
   std::string summary() const {
-    return problems_ == 0 ? "verified" : std::to_string(problems_) + (problems_ == 1 ? " problem" : " problems");
+    return problems_ == 0 ? "verified" : count_of(static_cast<std::size_t>(problems_), "problem");
   }
 
  private:
@@ -192,7 +191,7 @@ void check_release_records(Report& report, ObjectCheck& objects, const fs::path&
     }
   }
   if (report.problems() == before) {
-    std::cout << "ok: the objects of " << paths.size() << (paths.size() == 1 ? " release record" : " release records")
+    std::cout << "ok: the objects of " << count_of(paths.size(), "release record")
               << " (every release published here, served now or not)\n";
   }
 }
