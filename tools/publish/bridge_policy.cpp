@@ -51,7 +51,7 @@ int bridge_policy_command(const Arguments& arguments) {
   }
   const AnchorInstallation installation(anchor);
   check_bridge_sources(installation.root(), component, bridge);
-  const std::int64_t lifetime = parse_duration(options.value_or("--expires", "365d"));
+  const std::int64_t lifetime = parse_lifetime(options.value_or("--expires", "365d"));
   const json policy = native_update::sign_envelope(
       native_update::bridge_policy_content(bridge, 1, expires_in(lifetime)), signers);
 
@@ -70,8 +70,8 @@ int bridge_policy_command(const Arguments& arguments) {
     }
     throw;
   }
-  std::cout << "Signed " << policy_path.string() << ": " << inventory.size() << " files, " << sources.size()
-            << " sources\n";
+  std::cout << "Signed " << policy_path.string() << ": " << count_of(inventory.size(), "file") << ", "
+            << count_of(sources.size(), "source") << "\n";
   return 0;
 }
 

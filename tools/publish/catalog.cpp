@@ -23,10 +23,11 @@ int catalog_command(const Arguments& arguments) {
   const RepositoryLock lock(path);
   Repository repository = writable_repository(path, lock);
   const KeyRing keys = online_keys(options, repository.root());
-  repository.follow_root(keys);
   const std::string track = options.required("--track");
-  const std::string channel = options.required("--channel");
+  const std::string channel = repository_channel(repository, options);
   if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
+  require_bridge_entry(repository);
+  repository.follow_root(keys);
   json candidates = catalog_candidates(repository, repository.track_base(track), channel);
   const auto position = [&](const std::string& release_id) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -24,9 +24,15 @@ std::string read_text(const std::string& path) {
 
 fs::path root_key_directory(const Options& options) {
   if (options.has("--root-keys")) return options.required("--root-keys");
-  fs::path keys = fs::absolute(options.required("--keys")).lexically_normal();
-  if (!keys.has_filename()) keys = keys.parent_path();
-  return keys.parent_path() / (keys.filename().string() + "-root");
+  return default_root_key_directory(options.required("--keys"));
+}
+
+std::string repository_channel(const Repository& repository, const Options& options) {
+  std::vector<std::string> made;
+  for (const auto& [base, channel] : repository.channels()) {
+    if (base == repository.path()) made.push_back(channel);
+  }
+  return one_of("channel", options.required("--channel"), made);
 }
 
 KeyRing online_keys(const Options& options, const json& root) {

@@ -10,11 +10,14 @@
 
 #include "key_ring.h"
 #include "options.h"
+#include "repository.h"
 
 namespace corvellium_publish {
 
 // The roles whose keys live online, in --keys.
 inline const std::vector<std::string> kOnlineRoles = {"targets", "snapshot", "timestamp"};
+// The classic channels installations know, which init makes.
+inline const std::vector<std::string> kClientChannels = {"stable", "beta", "win7"};
 
 // `text` cut at each `separator`.
 std::vector<std::string> split(const std::string& text, char separator);
@@ -28,5 +31,10 @@ std::filesystem::path root_key_directory(const Options& options);
 
 // The targets, snapshot and timestamp keys of `root` from --keys.
 KeyRing online_keys(const Options& options, const nlohmann::json& root);
+
+// --channel, when it is one of the classic channels the repository was made
+// with: a channel option never creates a channel, nor names a directory
+// outside it.
+std::string repository_channel(const Repository& repository, const Options& options);
 
 }  // namespace corvellium_publish

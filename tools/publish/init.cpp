@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 
 #include "command_inputs.h"
 #include "foundation/errors.h"
@@ -39,7 +40,14 @@ int init_command(const Arguments& arguments) {
     if (threshold == 0 || threshold > 128) throw Error("Threshold must be 1 to 128: " + role);
   }
   Lifetimes lifetimes;
-  if (options.has("--expires")) lifetimes.root = parse_duration(options.required("--expires"));
+  if (options.has("--expires")) lifetimes.root = parse_lifetime(options.required("--expires"));
+  const std::vector<std::string> channels = split(options.value_or("--channels", "stable,beta,win7"), ',');
+  std::set<std::string> named;
+  for (const std::string& channel : channels) {
+    if (!named.insert(one_of("channel", channel, kClientChannels)).second) {
+      throw Error("Channel given twice: " + channel);
+    }
+  }
 
   std::vector<native_update::RoleKeys> roles;
   for (const char* role : native_update::kRoles) {
@@ -52,17 +60,19 @@ int init_command(const Arguments& arguments) {
   }
   const json root = native_update::sign_envelope(native_update::root_content(1, expires_in(lifetimes.root), roles),
                                                  roles.front().keys);
-  const std::vector<std::string> channels = split(options.value_or("--channels", "stable,beta,win7"), ',');
   fs::create_directories(RepositoryLock::file(path).parent_path());
   const RepositoryLock lock(path);
   Repository::check_new(path);
-  offline.save_new();
-  online.save_new();
+  std::vector<KeyFile> saved = offline.save_new();
+  for (KeyFile& key : online.save_new()) saved.push_back(std::move(key));
   Repository::create(path, root, channels, online, lifetimes);
   std::cout << "Created " << path.string() << " with root version 1; ship metadata/" << channels.front()
             << "/1.root.json as the installation's trust/root.json\n"
             << "Root keys in " << offline.directory().string()
             << ": keep them offline; rotate-root alone needs them\n";
+  for (const KeyFile& key : saved) {
+    std::cout << "  " << key.role << " key " << key.key_id << ": " << key.path.string() << "\n";
+  }
   return 0;
 }
 

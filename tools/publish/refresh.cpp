@@ -18,7 +18,9 @@ int refresh_command(const Arguments& arguments) {
   Repository repository = writable_repository(path, lock);
   const KeyRing keys = online_keys(options, repository.root());
   Lifetimes lifetimes;
-  if (options.has("--expires")) lifetimes.timestamp = parse_duration(options.required("--expires"));
+  if (options.has("--expires")) {
+    lifetimes.timestamp = parse_lifetime(options.required("--expires"), repository.root()["signed"].at("expires"));
+  }
   // A role that expires before the timestamp naming it ends the channel first.
   lifetimes.snapshot = std::max(lifetimes.snapshot, lifetimes.timestamp);
   lifetimes.targets = std::max(lifetimes.targets, lifetimes.snapshot);
@@ -29,7 +31,7 @@ int refresh_command(const Arguments& arguments) {
     repository.refresh(base, channel, keys, lifetimes, renew_within);
   }
   const std::string root_expiry = repository.root()["signed"].at("expires");
-  std::cout << "Refreshed " << repository.channels().size() << " channels; the root expires " << root_expiry
+  std::cout << "Refreshed " << count_of(repository.channels().size(), "channel") << "; the root expires " << root_expiry
             << " (rotate-root renews it)\n";
   return 0;
 }

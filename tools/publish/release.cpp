@@ -52,8 +52,8 @@ int release_command(const Arguments& arguments) {
   const KeyRing keys = online_keys(options, repository.root());
   const Lifetimes lifetimes;
   for (const std::string& role : kOnlineRoles) keys.signers(repository.root(), role);
+  const std::string channel = repository_channel(repository, options);
   repository.follow_root(keys);
-  const std::string channel = options.required("--channel");
 
   json manifest = {{"schema_version", 1},
                    {"platform", options.value_or("--platform", "windows-x64")},
@@ -90,6 +90,7 @@ int release_command(const Arguments& arguments) {
   }
   const std::string track = layered ? native_update::required_text(manifest["compatibility"], "track") : "";
   if (layered && !native_update::is_known_track(track)) throw Error("Unknown track: " + track);
+  if (layered) require_bridge_entry(repository);
   json candidates = layered ? catalog_candidates(repository, repository.track_base(track), channel) : json::array();
   std::uint64_t last = 0;
   for (const json& candidate : candidates) {
@@ -150,7 +151,7 @@ int release_command(const Arguments& arguments) {
   }
   // Last, so that a release stopped before its channel moved burns no id.
   if (!fs::exists(record)) native_update::write_json_file(record, manifest);
-  std::cout << "Published " << release_id << " (" << files.size() << " files) on " << channel
+  std::cout << "Published " << release_id << " (" << count_of(files.size(), "file") << ") on " << channel
             << (layered ? " in the " + track + " catalog" : "") << "\n";
   return 0;
 }

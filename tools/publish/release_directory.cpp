@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -54,10 +55,30 @@ bool fails_with(json manifest, const std::string& platform, const std::string& c
   return false;
 }
 
+// The line naming the entry points a release lacks: both lie at the top of
+// the release directory, in any letter case.
+std::string missing_entrypoints(const json& manifest) {
+  std::string missing;
+  for (const std::string_view name : {"gui.exe", "CorvelliumCli.exe"}) {
+    const bool held = std::any_of(manifest["files"].begin(), manifest["files"].end(), [&](const json& entry) {
+      const std::string path = entry.value("path", "");
+      return path.size() == name.size() && std::equal(path.begin(), path.end(), name.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+    if (!held) missing += std::string(missing.empty() ? "" : ", ") + std::string(name);
+  }
+  return "\nMissing at the top of the release directory: " + missing;
+}
+
 }  // namespace
 
 std::vector<ReleaseFile> list_release_files(const fs::path& directory) {
-  if (!fs::is_directory(directory)) throw Error("Release directory not found: " + directory.string());
+  if (!fs::exists(directory)) throw Error("Release directory not found: " + directory.string());
+  if (!fs::is_directory(directory)) {
+    throw Error("Release directory is a file: " + directory.string() +
+                "\n--from names the directory that holds the release's files");
+  }
   std::vector<ReleaseFile> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
     const std::string path = native_update::path_to_utf8(entry.path().lexically_relative(directory).generic_string());
@@ -87,9 +108,8 @@ void validate_release(const json& manifest, const std::string& platform, const s
     // The rules of single files fail at the first file that breaks them, so
     // the shortest failing prefix ends with that file. The rules of the whole
     // release fail for every prefix, or (entry points) name no file.
-    if (message == "Release is missing application entrypoints" || count == 0 || fails(0, message)) {
-      throw Error(message);
-    }
+    if (message == "Release is missing application entrypoints") throw Error(message + missing_entrypoints(manifest));
+    if (count == 0 || fails(0, message)) throw Error(message);
     std::size_t low = 1, high = count;  // the prefix of `high` files fails
     if (!fails(high, message)) throw Error(message);
     while (low < high) {

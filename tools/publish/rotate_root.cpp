@@ -37,7 +37,7 @@ int rotate_root_command(const Arguments& arguments) {
   }
   json content = old_root["signed"];
   content["version"] = repository.root_version() + 1;
-  content["expires"] = expires_in(parse_duration(options.value_or("--expires", "365d")));
+  content["expires"] = expires_in(parse_lifetime(options.value_or("--expires", "365d")));
   json& roles = content["roles"];
 
   const json anchor = repository.anchor();
@@ -55,7 +55,11 @@ int rotate_root_command(const Arguments& arguments) {
       }
       entry["keyids"] = kept;
     }
-    if (!found) throw Error("Key not in the root: " + key_id);
+    if (!found) {
+      throw Error("Key not in the root: " + key_id + "\nThe key ids of root version " +
+                  std::to_string(repository.root_version()) + " and their files: corvellium-publish keys " +
+                  repository.path().string() + " --keys " + options.required("--keys"));
+    }
     if (std::find(anchor_targets.begin(), anchor_targets.end(), json(key_id)) != anchor_targets.end()) {
       std::cerr << "warning: installations check bridge policies against root version 1, which lists " << key_id
                 << " for targets; keep its key file to sign bridge policies for them\n";
@@ -79,12 +83,10 @@ int rotate_root_command(const Arguments& arguments) {
   }
   std::vector<native_update::SigningKey> signers = offline.signers(old_root, "root");
 
-  std::vector<std::pair<std::string, std::string>> created;  // role, key id
   for (const std::string& role : additions) {
     const native_update::SigningKey key = (role == "root" ? offline : online).create(role);
     content["keys"][key.label] = key.root_entry();
     roles[role]["keyids"].push_back(key.label);
-    created.emplace_back(role, key.label);
   }
   std::set<std::string> used;
   for (const auto& [role, entry] : roles.items()) {
@@ -107,16 +109,15 @@ int rotate_root_command(const Arguments& arguments) {
   // would leave a root published whose channels cannot follow it.
   for (const std::string& role : kOnlineRoles) online.signers(root, role);
 
-  offline.save_new();
-  online.save_new();
-  for (const auto& [role, key_id] : created) {
-    std::cout << "New " << role << " key " << key_id << " in "
-              << (role == "root" ? offline : online).new_key_directory().string() << "\n";
+  std::vector<KeyFile> saved = offline.save_new();
+  for (KeyFile& key : online.save_new()) saved.push_back(std::move(key));
+  for (const KeyFile& key : saved) {
+    std::cout << "New " << key.role << " key " << key.key_id << ": " << key.path.string() << "\n";
   }
   repository.add_root(root);
   for (const auto& [base, channel] : repository.channels()) repository.refresh(base, channel, online, Lifetimes{}, 0);
   std::cout << "Root version " << repository.root_version() << " published to "
-            << repository.channels().size() << " channels\n";
+            << count_of(repository.channels().size(), "channel") << "\n";
   return 0;
 }
 

@@ -1,7 +1,5 @@
 #include "served_documents.h"
 
-#include <iostream>
-
 #include "client_checks.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
@@ -19,15 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxCandidates = 128;
 const char* const kBridgeKind = "updater_bridge";
-
-// Layered installations break on an origin whose classic beta holds no bridge
-// entry, so publishing a catalog there is worth a word.
-void warn_without_bridge_entry(const Repository& repository) {
-  if (!is_bridge(current_target(repository, repository.path(), "beta", kReleaseName))) {
-    std::cerr << "warning: classic beta holds no bridge entry; layered installations refuse this origin until an "
-                 "updater_bridge release is published there\n";
-  }
-}
 
 }  // namespace
 
@@ -65,6 +54,15 @@ bool is_bridge(const json& release) {
   return release.is_object() && native_update::optional_text(release, "kind") == kBridgeKind;
 }
 
+void require_bridge_entry(const Repository& repository) {
+  if (!is_bridge(current_target(repository, repository.path(), "beta", kReleaseName))) {
+    throw Error(
+        "Layered origin without a bridge entry on classic beta\n"
+        "Layered installations read classic beta as their bridge entry: publish an updater_bridge release there "
+        "(release --channel beta --kind updater_bridge) before the first catalog");
+  }
+}
+
 json checked_catalog(const std::string& track, const std::string& channel, const std::string& platform,
                      const json& candidates) {
   if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
@@ -84,7 +82,6 @@ void publish_catalog(Repository& repository, const std::string& track, const std
                      const json& catalog, const KeyRing& keys, const Lifetimes& lifetimes,
                      const json* delta) {
   publish_target(repository, repository.track_base(track), channel, kCatalogName, catalog, keys, lifetimes, delta);
-  warn_without_bridge_entry(repository);
 }
 
 }  // namespace corvellium_publish

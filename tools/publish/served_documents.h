@@ -35,6 +35,11 @@ void publish_target(Repository& repository, const std::filesystem::path& base, c
 // Whether `release` is an updater_bridge release.
 bool is_bridge(const nlohmann::json& release);
 
+// Layered installations refuse an origin whose classic beta holds no bridge
+// entry, so no catalog is signed before it has one: raises when classic beta
+// serves no updater_bridge release.
+void require_bridge_entry(const Repository& repository);
+
 // The catalog of `candidates`, checked as every installation on the track
 // will check it.
 nlohmann::json checked_catalog(const std::string& track, const std::string& channel, const std::string& platform,
