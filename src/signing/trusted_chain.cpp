@@ -35,12 +35,6 @@ json role_entry(const json& root, const char* role) {
   return roles.contains(role) ? roles[role] : json();
 }
 
-// The metadata directory of the run, relative to the installation root.
-std::string metadata_directory(const std::string& server_url, const std::string& channel, TargetMode mode) {
-  if (mode == TargetMode::release) return "state/native-metadata/" + channel;
-  return "state/v2-metadata/" + sha256_hex(server_url + "\n" + channel);
-}
-
 // Fetches metadata/CHANNEL/V.ROLE.json as `description` names it, checks its
 // bytes against the description before parsing, and its version against V.
 json fetch_described(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& remote,
@@ -69,11 +63,7 @@ void rotate_root(InstallationContext& context, const UpdateEndpoint& endpoint, c
       if (failure.status() == 404) return;  // no newer root
       throw;
     }
-    const json candidate = parse_json_strict(bytes, kJsonLimit);
-    check_signed_envelope(candidate, "root", false);
-    if (version_of(candidate) != next) throw Error("Root rotation is not sequential");
-    verify_role_signatures(candidate, trusted, "root");
-    verify_role_signatures(candidate, candidate, "root");
+    const json candidate = check_next_root(trusted, bytes, next);
     if (role_entry(candidate, "timestamp") != role_entry(trusted, "timestamp") ||
         role_entry(candidate, "snapshot") != role_entry(trusted, "snapshot")) {
       pins.erase("timestamp");
@@ -86,6 +76,20 @@ void rotate_root(InstallationContext& context, const UpdateEndpoint& endpoint, c
 }
 
 }  // namespace
+
+std::string trusted_metadata_directory(const std::string& server_url, const std::string& channel, TargetMode mode) {
+  if (mode == TargetMode::release) return "state/native-metadata/" + channel;
+  return "state/v2-metadata/" + sha256_hex(server_url + "\n" + channel);
+}
+
+json check_next_root(const json& trusted, const std::string& bytes, std::uint64_t next) {
+  json candidate = parse_json_strict(bytes, kJsonLimit);
+  check_signed_envelope(candidate, "root", false);
+  if (version_of(candidate) != next) throw Error("Root rotation is not sequential");
+  verify_role_signatures(candidate, trusted, "root");
+  verify_role_signatures(candidate, candidate, "root");
+  return candidate;
+}
 
 std::string fetch_metadata(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& path,
                            std::uint64_t limit) {
@@ -118,7 +122,7 @@ json load_trusted_target(InstallationContext& context, const std::string& server
   const bool loopback_permission = context.allow_local_http && optional_flag(install, "test_local");
   const UpdateEndpoint endpoint = parse_update_endpoint(server_url, loopback_permission);
   const bool release = mode == TargetMode::release;
-  const std::string directory = metadata_directory(server_url, channel, mode);
+  const std::string directory = trusted_metadata_directory(server_url, channel, mode);
   const fs::path root_path = join_relative(context.root, directory + "/root.json");
   const fs::path pins_path = join_relative(context.root, directory + "/pins.json");
   const std::string legacy = "state/trusted-metadata/" + channel + "/";

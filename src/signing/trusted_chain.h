@@ -33,6 +33,15 @@ std::string fetch_metadata(InstallationContext& context, const UpdateEndpoint& e
 nlohmann::json load_trusted_target(InstallationContext& context, const std::string& server_url,
                                    const std::string& channel, TargetMode mode);
 
+// The directory, relative to the installation root, that keeps the trusted
+// root and the pins of `channel` read from `server_url` in `mode`.
+std::string trusted_metadata_directory(const std::string& server_url, const std::string& channel, TargetMode mode);
+
+// The root of version `next` held in `bytes`, accepted as the successor of
+// `trusted`: a root envelope of that version (its expiry not judged), signed
+// by the root threshold of `trusted` and of itself.
+nlohmann::json check_next_root(const nlohmann::json& trusted, const std::string& bytes, std::uint64_t next);
+
 // Verifies `document` of `role` against `trusted_root` (envelope with expiry,
 // signature threshold) and against its pin (no lower version, no other content
 // under the same version), then pins it and saves `pins` to `pins_path`.

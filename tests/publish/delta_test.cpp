@@ -15,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool mentions(const ProcessResult& result, const std::string& text) {
-  return (result.out + result.err).find(text) != std::string::npos;
-}
-
 class DeltaPublishTest : public PublishTest {
  protected:
   void SetUp() override {

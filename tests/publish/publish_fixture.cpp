@@ -15,6 +15,10 @@ using nlohmann::json;
 
 fs::path publisher_program() { return build_time_path(CORVELLIUM_PUBLISH_TOOL_PATH); }
 
+bool mentions(const ProcessResult& result, const std::string& text) {
+  return (result.out + result.err).find(text) != std::string::npos;
+}
+
 void PublishTest::SetUp() {
   if (windows_paths()) GTEST_SKIP() << "Linux only: the publisher is a Linux tool";
   repository_ = directory_.path() / "repo";
@@ -96,6 +100,7 @@ void PublishTest::forge(const std::string& base, const std::string& channel, con
 }
 
 void PublishTest::serve() {
+  server_.clear();
   for (const auto& [path, bytes] : tree()) server_.put("repo/" + path, bytes);
 }
 

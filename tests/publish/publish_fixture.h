@@ -66,4 +66,7 @@ class PublishTest : public ::testing::Test {
 
 std::filesystem::path publisher_program();
 
+// Whether the output or the error output of `result` holds `text`.
+bool mentions(const ProcessResult& result, const std::string& text);
+
 }  // namespace native_update::testing

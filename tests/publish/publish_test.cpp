@@ -4,6 +4,7 @@
 #include "engine/release_download.h"
 #include "foundation/digest.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "layered/bridge_policy.h"
 #include "layered/release_hashes.h"
 #include "publish/publish_fixture.h"
@@ -20,10 +21,6 @@ using nlohmann::json;
 json sorted_entries(ReleaseFiles files) {
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return file_entries(files);
-}
-
-bool mentions(const ProcessResult& result, const std::string& text) {
-  return (result.out + result.err).find(text) != std::string::npos;
 }
 
 TEST_F(PublishTest, PublishedReleasesAreAcceptedByTheClient) {
@@ -80,8 +77,8 @@ TEST_P(TamperedRepository, IsRefusedByVerifyAndTheClient) {
 }
 
 void resign(const fs::path& repository, const std::function<SigningKey(const std::string&)>& key,
-            const std::function<void(json&)>& change) {
-  const fs::path path = repository / "metadata/stable/timestamp.json";
+            const std::function<void(json&)>& change, const std::string& metadata = "metadata/stable") {
+  const fs::path path = repository / metadata / "timestamp.json";
   json content = read_json_file(path)["signed"];
   content["version"] = content["version"].get<std::uint64_t>() + 1;
   change(content);
@@ -133,6 +130,7 @@ TEST_F(PublishTest, BadInputIsRefusedAndChangesNothing) {
        "Release directories differ only in letter case: data/app.dat"},
       {"sequence not above", {}, "r3", 2, {}, "Sequence 2 is not above the channel's last one, 2"},
       {"release id reused", {{"more.dat", "x"}}, "r2", 3, {}, "Release id already published with other content: r2"},
+      {"release id in other letter case", {}, "R2", 3, {}, "Release id differs only in letter case from the published r2: R2"},
       {"key readable by others", {}, "r3", 3,
        [](const fs::path& keys) { fs::permissions(keys / "timestamp-1.key", fs::perms::group_read, fs::perm_options::add); },
        "Key file must be readable by its owner only (0600)"},
@@ -157,6 +155,124 @@ TEST_F(PublishTest, BadInputIsRefusedAndChangesNothing) {
     fs::remove_all(keys_);
     fs::rename(saved, keys_);
   }
+}
+
+TEST_F(PublishTest, CommandLinesNamingWhatTheRepositoryLacksWriteNothing) {
+  release("r2", 2);
+  const fs::path from = directory_.path() / "from" / "r3";
+  write_files(from, application_files("r3"));
+  const auto on_channel = [&](const std::string& channel) {
+    return std::vector<std::string>{"release", repository_.string(), "--keys", keys_.string(), "--channel", channel,
+                                    "--from", from.string(), "--release-id", "r3", "--version", "2.5.3",
+                                    "--sequence", "3", "--data-epoch", "e1"};
+  };
+  const std::string fresh = (directory_.path() / "fresh").string();
+  const std::string root_expiry = read("publisher/roots/1.root.json")["signed"]["expires"];
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string refusal;
+  } rows[] = {
+      {"a channel outside the repository", on_channel("../../outside"), "Unknown channel: ../../outside\n"},
+      {"an empty channel", on_channel(""), "Unknown channel: \"\"\n"},
+      {"a typo", on_channel("stabel"), "Unknown channel: stabel\nKnown: beta, stable, win7\n"},
+      {"a catalog channel",
+       {"catalog", repository_.string(), "--keys", keys_.string(), "--track", "legacy251", "--channel", "betta"},
+       "Unknown channel: betta\n"},
+      {"a channel installations never read",
+       {"init", fresh, "--keys", fresh + "-keys", "--channels", "stable,nightly"},
+       "Unknown channel: nightly\nKnown: stable, beta, win7\n"},
+      {"a channel twice", {"init", fresh, "--keys", fresh + "-keys", "--channels", "stable,stable"},
+       "Channel given twice: stable"},
+      {"a root that has expired already", {"init", fresh, "--keys", fresh + "-keys", "--expires", "0d"},
+       "Lifetime must be above zero: 0d"},
+      {"a timestamp that has expired already", {"refresh", repository_.string(), "--keys", keys_.string(),
+                                                "--expires", "0d"},
+       "Lifetime must be above zero: 0d"},
+      {"a timestamp outliving the root",
+       {"refresh", repository_.string(), "--keys", keys_.string(), "--expires", "400d"},
+       "Lifetime 400d ends after the root expires at " + root_expiry + "\n"},
+      {"a duration past any expiry", {"rotate-root", repository_.string(), "--keys", keys_.string(), "--expires",
+                                      "999999999999999999d"},
+       "Duration too long: 999999999999999999d"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = tree(directory_.path());
+    const ProcessResult result = run_program(publisher_program(), row.arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(mentions(result, row.refusal)) << result.err;
+    EXPECT_TRUE(tree(directory_.path()) == before);
+  }
+}
+
+TEST_F(PublishTest, HelpVersionAndCommandLinesItCannotRead) {
+  const std::string repo = repository_.string();
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* out;  // how standard output starts
+    const char* err;  // how standard error starts
+  } rows[] = {
+      {{"--help"}, 0, "usage: corvellium-publish COMMAND ...\n  init REPO", ""},
+      {{"release", "--help"}, 0, "usage: corvellium-publish release REPO --keys DIR --channel C", ""},
+      {{"keys", repo, "--help"}, 0, "usage: corvellium-publish keys REPO", ""},
+      {{"--version"}, 0, "corvellium-publish ", ""},
+      {{}, 2, "", "usage: corvellium-publish COMMAND ...\n"},
+      {{"frobnicate"}, 2, "", "corvellium-publish: unknown command: frobnicate\nusage: corvellium-publish COMMAND"},
+      {{"refresh", repo, "--frobnicate"}, 2, "",
+       "corvellium-publish refresh: Unknown option --frobnicate\nusage: corvellium-publish refresh REPO --keys DIR"},
+      {{"refresh", repo}, 2, "", "corvellium-publish refresh: Missing option --keys\nusage: corvellium-publish refresh"},
+      {{"verify", repo, "--state"}, 2, "", "corvellium-publish verify: Missing value for --state\nusage:"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arguments.empty() ? "no arguments" : row.arguments.front() + " " + row.arguments.back());
+    const ProcessResult result = run_program(publisher_program(), row.arguments);
+    EXPECT_EQ(result.exit_code, row.exit_code);
+    EXPECT_EQ(result.out.rfind(row.out, 0), 0u) << result.out;
+    EXPECT_EQ(result.err.rfind(row.err, 0), 0u) << result.err;
+    if (*row.out == '\0') {
+      EXPECT_EQ(result.out, "");
+    }
+    if (*row.err == '\0') {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+TEST_F(PublishTest, InitAndKeysNameEachKeyWithItsRoleAndFile) {
+  const fs::path other = directory_.path() / "other";
+  const ProcessResult init = run_program(
+      publisher_program(), {"init", other.string(), "--keys", (other.string() + "-keys"), "--threshold", "root=2"});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  const json roles = read_json_file(other / "publisher/roots/1.root.json")["signed"]["roles"];
+  std::size_t printed = 0;
+  for (const auto& [role, entry] : roles.items()) {
+    for (const json& id : entry["keyids"]) {
+      const std::string key_id = id;
+      const auto at = init.out.find("  " + role + " key " + key_id + ": ");
+      ASSERT_NE(at, std::string::npos) << init.out;
+      const std::string line = init.out.substr(at, init.out.find('\n', at) - at);
+      const fs::path file = line.substr(line.rfind(": ") + 2);
+      EXPECT_EQ(standard_key_id(key_from_seed(read_file(file), "").public_key), key_id) << line;
+      ++printed;
+    }
+  }
+  EXPECT_EQ(printed, 5u);
+
+  // keys lists the same, and says which file the root no longer lists.
+  const std::string removed = read("publisher/roots/1.root.json")["signed"]["roles"]["timestamp"]["keyids"][0];
+  ASSERT_EQ(publish("rotate-root", {"--add-key", "timestamp", "--remove-key", removed}).exit_code, 0);
+  const ProcessResult keys = publish("keys", {});
+  ASSERT_EQ(keys.exit_code, 0) << keys.err;
+  EXPECT_TRUE(mentions(keys, "Keys of root version 2:\nroot (threshold 1):\n  " +
+                                 read("publisher/roots/2.root.json")["signed"]["roles"]["root"]["keyids"][0]
+                                     .get<std::string>() +
+                                 ": " + (root_keys_ / "root-1.key").string() + "\n"))
+      << keys.out;
+  EXPECT_TRUE(mentions(keys, "not in the root: " + removed + ": " + (keys_ / "timestamp-1.key").string() + "\n"))
+      << keys.out;
+  EXPECT_TRUE(mentions(keys, ": " + (keys_ / "timestamp-2.key").string() + "\n")) << keys.out;
 }
 
 TEST_F(PublishTest, OversizedReleaseDirectoriesAreRefusedBeforeReading) {
@@ -262,6 +378,53 @@ fs::path write_compatibility(const fs::path& path, const std::string& track,
   return path;
 }
 
+TEST_F(PublishTest, RefusalsNameTheirSubjectOnTheLineAfterTheirText) {
+  publish_bridge("bridge-1", 1);
+  const fs::path no_cli = directory_.path() / "no-cli";
+  write_files(no_cli, {{"gui.exe", "gui"}, {"bin/CorvelliumCli.exe", "not at the top"}});
+  const fs::path notes = directory_.path() / "notes.txt";
+  write_file(notes, "notes");
+  const fs::path r3 = directory_.path() / "from" / "r3";
+  write_files(r3, application_files("r3"));
+  const std::string no_source_tracks =
+      write_compatibility(directory_.path() / "no-source-tracks.json", "legacy251", [](json& c) {
+        c.erase("source_tracks");
+      }).string();
+  const std::string missing_keys = (directory_.path() / "nokeys").string();
+  const std::string repo = repository_.string(), keys = keys_.string();
+  const auto release_from = [&](const fs::path& from, std::vector<std::string> more) {
+    std::vector<std::string> arguments = {"release", repo, "--keys", keys, "--channel", "stable", "--from",
+                                          from.string(), "--release-id", "r3", "--version", "2.5.3", "--sequence",
+                                          "3", "--data-epoch", "e1"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string text;  // the refusal's first line and what follows it
+  } rows[] = {
+      {"entry points not at the top", release_from(no_cli, {}),
+       "Release is missing application entrypoints\nMissing at the top of the release directory: CorvelliumCli.exe\n"},
+      {"a file for a release directory", release_from(notes, {}),
+       "Release directory is a file: " + notes.string() + "\n"},
+      {"a compatibility without source_tracks", release_from(r3, {"--compatibility", no_source_tracks}),
+       "Invalid compatibility policy: r3\ncompatibility.source_tracks is missing"},
+      {"no key directory", {"refresh", repo, "--keys", missing_keys},
+       "Not enough signing keys for targets: 0 of 1 in " + missing_keys + "\nThe key directory " + missing_keys +
+           " does not exist\n"},
+      {"a key id the root does not list", {"rotate-root", repo, "--keys", keys, "--remove-key", "root-1"},
+       "Key not in the root: root-1\nThe key ids of root version 1 and their files: corvellium-publish keys " +
+           repository_.string() + " --keys " + keys_.string() + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult result = run_program(publisher_program(), row.arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(mentions(result, "corvellium-publish " + row.arguments[0] + ": " + row.text)) << result.err;
+  }
+}
+
 TEST_F(PublishTest, CatalogsTheClientRefusesAreNeitherSignedNorVerified) {
   publish_bridge("bridge-1", 1);
   release("r2", 2, {}, {"--compatibility", write_compatibility(directory_.path() / "legacy.json", "legacy251").string()});
@@ -309,6 +472,70 @@ TEST_F(PublishTest, CatalogsTheClientRefusesAreNeitherSignedNorVerified) {
     EXPECT_EQ(verify.exit_code, 1);
     EXPECT_TRUE(mentions(verify, row.refusal)) << verify.out;
   }
+}
+
+TEST_F(PublishTest, DocumentsOverTheClientsLimitAreRefusedBeforeTheFirstWrite) {
+  publish_bridge("bridge-1", 1);
+  // Empty files with long Chinese names: a manifest of 7 MB, or of 9 MB.
+  const auto write_release = [&](const std::string& name, std::size_t characters) {
+    const fs::path from = directory_.path() / name;
+    write_files(from, application_files("r2"));
+    std::string half;  // each name holds half of them: a name is at most 255 bytes
+    for (std::size_t i = 0; i < characters / 2; ++i) half += "\u6587";
+    for (std::size_t i = application_files("r2").size(); i < 20000; ++i) {
+      write_file(from / "data" / path_from_utf8(std::to_string(i % 100) + half) / path_from_utf8(std::to_string(i) + half),
+                 "");
+    }
+    return from;
+  };
+  const fs::path compatibility = write_compatibility(directory_.path() / "legacy.json", "legacy251");
+  const fs::path layered = write_release("layered", 80);
+  const auto release_from = [&](const fs::path& from, const std::string& release_id, std::uint64_t sequence,
+                                std::vector<std::string> options) {
+    options.insert(options.begin(), {"--channel", "stable", "--from", from.string(), "--release-id", release_id,
+                                     "--version", "2.5." + std::to_string(sequence), "--sequence",
+                                     std::to_string(sequence), "--data-epoch", "e1"});
+    return publish("release", options);
+  };
+  const ProcessResult first = release_from(layered, "r2", 2, {"--compatibility", compatibility.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+
+  const struct {
+    const char* name;
+    fs::path from;
+    std::vector<std::string> options;
+    const char* refusal;
+  } rows[] = {
+      {"a release manifest", write_release("classic", 110), {}, "The release manifest is "},
+      {"a catalog of two releases", layered, {"--compatibility", compatibility.string()}, "catalog.json is "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = tree();
+    const ProcessResult refused = release_from(row.from, "r3", 3, row.options);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(mentions(refused, row.refusal)) << refused.err;
+    EXPECT_TRUE(mentions(refused, " bytes, over the 8388608 bytes (8 MiB) installations accept")) << refused.err;
+    EXPECT_TRUE(tree() == before);
+  }
+}
+
+TEST_F(PublishTest, RefreshedRolesOutliveTheTimestampThatNamesThem) {
+  release("r2", 2);
+  for (const char* expires : {"1d", "60d", "100d"}) {
+    SCOPED_TRACE(expires);
+    ASSERT_EQ(publish("refresh", {"--expires", expires}).exit_code, 0);
+    const json timestamp = read("metadata/stable/timestamp.json")["signed"];
+    const json snapshot =
+        read("metadata/stable/" + std::to_string(timestamp["meta"]["snapshot.json"]["version"].get<std::uint64_t>()) +
+             ".snapshot.json")["signed"];
+    const json targets =
+        read("metadata/stable/" + std::to_string(snapshot["meta"]["targets.json"]["version"].get<std::uint64_t>()) +
+             ".targets.json")["signed"];
+    EXPECT_LE(timestamp["expires"].get<std::string>(), snapshot["expires"].get<std::string>());
+    EXPECT_LE(snapshot["expires"].get<std::string>(), targets["expires"].get<std::string>());
+  }
+  EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
 }
 
 TEST_F(PublishTest, AFailedRotationWritesNothing) {
@@ -384,14 +611,21 @@ TEST_F(PublishTest, RootKeysLiveOfflineAndOnlyRotationNeedsThem) {
   EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
 
   // A repository made before keeps its root keys among the online ones, and
-  // its rotate-root command line finds them there.
+  // its rotate-root command line finds them there; a new root key goes
+  // offline all the same.
   for (const auto& entry : fs::directory_iterator(offline)) {
     fs::rename(entry.path(), keys_ / ("old-" + entry.path().filename().string()));
   }
-  const ProcessResult old_layout = publish("rotate-root", {"--add-key", "snapshot"});
+  const ProcessResult old_layout = publish("rotate-root", {"--add-key", "snapshot", "--add-key", "root"});
   EXPECT_EQ(old_layout.exit_code, 0) << old_layout.err;
   EXPECT_TRUE(mentions(old_layout, "keys-root does not exist; the root keys are read from")) << old_layout.err;
   EXPECT_EQ(client_target("stable", TargetMode::release)["release_id"], "r2");
+  const json rotated = read("publisher/roots/3.root.json")["signed"]["roles"];
+  EXPECT_EQ(ids_in(root_keys_), (std::set<std::string>{rotated["root"]["keyids"].back()}));
+  EXPECT_TRUE(mentions(old_layout, "New root key " + rotated["root"]["keyids"].back().get<std::string>() + ": " +
+                                       (root_keys_ / "root-1.key").string() + "\n"))
+      << old_layout.out;
+  EXPECT_EQ(ids_in(keys_).size(), 6u);
 }
 
 TEST_F(PublishTest, BridgePoliciesApproveOnlySourcesTheClientCanSelect) {
@@ -438,6 +672,7 @@ TEST_F(PublishTest, BridgePoliciesApproveOnlySourcesTheClientCanSelect) {
 }
 
 TEST_F(PublishTest, BridgeEntriesTheClientRefusesAreNotPublished) {
+  publish_bridge("bridge-1", 1);
   release("r2", 2, {}, {"--compatibility", write_compatibility(directory_.path() / "legacy.json", "legacy251").string()});
   const fs::path signed_component = directory_.path() / "bridge-7";
   write_files(signed_component, application_files("bridge-7"));
@@ -469,7 +704,7 @@ TEST_F(PublishTest, BridgeEntriesTheClientRefusesAreNotPublished) {
        "This source release is not approved for automatic bridging: r9"},
       {"replaced releases that are not identities", {},
        {"--kind", "updater_bridge", "--source-releases", replaces("partial", json::array({{{"release_id", "r1"}}}))},
-       "Invalid component source policy"},
+       "Invalid component source policy\nsource_releases entry 1 must hold exactly release_id, version, sequence"},
       {"an application release", {}, {}, "Classic beta holds the bridge entry of layered installations"},
   };
   for (const auto& row : rows) {
@@ -496,27 +731,100 @@ TEST_F(PublishTest, BridgeEntriesTheClientRefusesAreNotPublished) {
   EXPECT_EQ(verify.exit_code, 0) << verify.out;
 }
 
-TEST_F(PublishTest, VerifyReportsALayeredOriginWithoutABridgeEntry) {
+TEST_F(PublishTest, LayeredReleasesNeedABridgeEntryOnClassicBeta) {
   const fs::path from = directory_.path() / "from" / "r2";
   write_files(from, application_files("r2"));
-  const ProcessResult layered = publish(
-      "release", {"--channel", "stable", "--from", from.string(), "--release-id", "r2", "--version", "2.5.2",
-                  "--sequence", "2", "--data-epoch", "e1", "--compatibility",
-                  write_compatibility(directory_.path() / "legacy.json", "legacy251").string()});
-  ASSERT_EQ(layered.exit_code, 0) << layered.err;
-  EXPECT_TRUE(mentions(layered, "warning: classic beta holds no bridge entry")) << layered.err;
-  ProcessResult verify = publish("verify", {});
-  EXPECT_EQ(verify.exit_code, 1);
-  EXPECT_TRUE(mentions(verify, "Layered origin without a bridge entry on classic beta")) << verify.out;
+  const std::vector<std::string> layered = {
+      "--channel", "stable", "--from", from.string(), "--release-id", "r2", "--version", "2.5.2", "--sequence", "2",
+      "--data-epoch", "e1", "--compatibility",
+      write_compatibility(directory_.path() / "legacy.json", "legacy251").string()};
+  const auto before = tree();
+  for (const auto& [command, arguments] : {std::pair{"release", layered},
+                                           std::pair{"catalog", std::vector<std::string>{"--track", "legacy251",
+                                                                                         "--channel", "stable"}}}) {
+    SCOPED_TRACE(command);
+    const ProcessResult refused = publish(command, arguments);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(mentions(refused, ": Layered origin without a bridge entry on classic beta\n")) << refused.err;
+    EXPECT_TRUE(tree() == before);
+  }
 
+  publish_bridge("bridge-1", 1);
+  const ProcessResult published = publish("release", layered);
+  ASSERT_EQ(published.exit_code, 0) << published.err;
   // An application release there, as a publisher without the check could leave it.
   forge("", "beta", "release.json", release_document("r3", 3, "beta"));
-  verify = publish("verify", {});
+  ProcessResult verify = publish("verify", {});
   EXPECT_EQ(verify.exit_code, 1);
   EXPECT_TRUE(mentions(verify, "beta: Legacy entry is not bridge-only")) << verify.out;
+  // No classic beta at all.
+  fs::remove_all(repository_ / "metadata" / "beta");
+  verify = publish("verify", {});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_TRUE(mentions(verify, "problem: beta: Layered origin without a bridge entry on classic beta")) << verify.out;
+}
+
+TEST_F(PublishTest, VerifyChecksWhatAnyInstallationMayFetchWhateverItsStateTrusts) {
+  release("r2", 2);
+  release("r3", 3);
+  publish_bridge("bridge-1", 1);
+  const fs::path compatibility = write_compatibility(directory_.path() / "legacy.json", "legacy251");
+  release("l2", 2, {}, {"--compatibility", compatibility.string()});
+  release("l3", 3, {}, {"--compatibility", compatibility.string()});
+  ASSERT_EQ(publish("rotate-root", {"--add-key", "timestamp"}).exit_code, 0);
+  const fs::path state = directory_.path() / "verify-state";
+  const ProcessResult first = publish("verify", {"--state", state.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_TRUE(mentions(first, "ok: the objects of 5 release records")) << first.out;
+
+  const auto key = [this](const std::string& file) { return this->key(file); };
+  const struct {
+    const char* name;
+    std::function<void()> tamper;
+    const char* report;
+  } rows[] = {
+      {"an object of a release no channel serves now",
+       [&] {
+         const fs::path object = repository_ / "objects" / sha256_hex("r2 gui");
+         std::string bytes = read_file(object);
+         bytes[0] ^= 1;
+         write_file(object, bytes);
+       },
+       "problem: release record r2 gui.exe: digest mismatch of objects/"},
+      {"a catalog's timestamp pointing at an earlier snapshot",
+       [&] {
+         const std::string older = read_file(repository_ / "v2/legacy251/metadata/stable/1.snapshot.json");
+         resign(repository_, key, [&](json& content) { content["meta"]["snapshot.json"] = versioned_description(older, 1); },
+                "v2/legacy251/metadata/stable");
+       },
+       "problem: v2/legacy251/stable: Metadata rollback rejected: snapshot"},
+      {"a root the state trusts, changed as served",
+       [&] {
+         json root = read("metadata/stable/2.root.json");
+         root["signed"]["expires"] = "2100-01-01T00:00:00Z";
+         write_file(repository_ / "metadata/stable/2.root.json", serialise_json(root));
+       },
+       "problem: stable 2.root.json: Signature threshold verification failed for root"},
+  };
+  const fs::path saved = directory_.path() / "saved";
+  fs::create_directories(saved);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::copy(repository_, saved / "repo", fs::copy_options::recursive);
+    fs::copy(state, saved / "state", fs::copy_options::recursive);
+    row.tamper();
+    const ProcessResult verify = publish("verify", {"--state", state.string()});
+    EXPECT_EQ(verify.exit_code, 1);
+    EXPECT_TRUE(mentions(verify, row.report)) << verify.out;
+    EXPECT_TRUE(mentions(verify, "\n1 problem\n")) << verify.out;
+    for (const fs::path& directory : {repository_, state}) fs::remove_all(directory);
+    fs::rename(saved / "repo", repository_);
+    fs::rename(saved / "state", state);
+  }
 }
 
 TEST_F(PublishTest, APromotedBetaReachesStableInstallationsThatPinnedIt) {
+  publish_bridge("bridge-1", 1);
   const fs::path compatibility = write_compatibility(directory_.path() / "beta.json", "legacy251",
                                                      [](json& c) { c["requires_beta"] = true; });
   release("b2", 2, {}, {"--channel", "beta", "--compatibility", compatibility.string()});

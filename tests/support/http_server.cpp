@@ -152,6 +152,11 @@ void TestHttpServer::put(const std::string& path, std::string body) {
   state_->objects["/" + path] = std::move(body);
 }
 
+void TestHttpServer::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->objects.clear();
+}
+
 void TestHttpServer::save(const std::filesystem::path& directory) const {
   std::lock_guard lock(state_->mutex);
   for (const auto& [path, body] : state_->objects) write_file(directory / path.substr(1), body);

@@ -64,6 +64,8 @@ class TestHttpServer {
 
   // Serves `body` at "/" + path.
   void put(const std::string& path, std::string body);
+  // Stops serving every body put so far (misbehaviours stay).
+  void clear();
   void misbehave(const std::string& path, Misbehaviour misbehaviour);
   // Writes every object below `directory`, at its path, so that another
   // server (a benchmark's static server) can serve the same tree.

@@ -8,6 +8,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/state_files.h"
 #include "layered/bridge_policy.h"
+#include "layered/tracks.h"
 #include "release_directory.h"
 
 namespace corvellium_publish {
@@ -31,6 +32,38 @@ std::string release_id_of(const json& source) {
   return id.is_string() ? id.get<std::string>() : "no release id";
 }
 
+// The line naming the member of a candidate's compatibility that installations refuse.
+std::string compatibility_fault(const json& candidate) {
+  const json& compatibility = candidate.at("compatibility");
+  const json track = compatibility.value("track", json());
+  if (!track.is_string() || !native_update::is_known_track(track.get<std::string>())) {
+    return "\ncompatibility.track is not a known track: " + track.dump() + " (known: " +
+           std::string(native_update::kLegacyTrack) + ", " + std::string(native_update::kCurrentTrack) + ")";
+  }
+  if (!native_update::has_member(compatibility, "source_tracks")) {
+    return "\ncompatibility.source_tracks is missing: the tracks whose installations may take this release";
+  }
+  return "\ncompatibility.source_tracks must be an array of track names, not " + compatibility["source_tracks"].dump();
+}
+
+// Raises "Invalid component source policy" naming what of `source_releases`
+// is not a list of release identities.
+void check_source_releases(const json& entry) {
+  const char* const fixed = "Invalid component source policy";
+  if (!native_update::has_member(entry, "source_releases") || !entry["source_releases"].is_array()) {
+    throw Error(std::string(fixed) +
+                "\nsource_releases (the --source-releases file) must be an array of release identities");
+  }
+  std::size_t number = 0;
+  for (const json& identity : entry["source_releases"]) {
+    ++number;
+    if (!is_release_identity(identity)) {
+      throw Error(std::string(fixed) + "\nsource_releases entry " + std::to_string(number) +
+                  " must hold exactly release_id, version, sequence (a number) and data_epoch: " + identity.dump());
+    }
+  }
+}
+
 }  // namespace
 
 AnchorInstallation::AnchorInstallation(const json& anchor)
@@ -43,6 +76,14 @@ AnchorInstallation::~AnchorInstallation() {
   fs::remove_all(root_, ignored);
 }
 
+void check_document_size(const json& document, const std::string& name) {
+  const std::size_t size = native_update::serialise_json(document).size();
+  if (size > native_update::kJsonLimit) {
+    throw Error(name + " is " + std::to_string(size) + " bytes, over the " + std::to_string(native_update::kJsonLimit) +
+                " bytes (8 MiB) installations accept");
+  }
+}
+
 void check_catalog(const json& catalog, const std::string& track, const std::string& channel) {
   const std::string platform = native_update::optional_text(catalog, "platform");
   native_update::check_layered_catalog(catalog, track, platform, channel);
@@ -52,19 +93,16 @@ void check_catalog(const json& catalog, const std::string& track, const std::str
     try {
       native_update::check_catalog_candidate(candidate, platform, channel, kVersionsDirectory, seen);
     } catch (const std::exception& failure) {
-      throw Error(std::string(failure.what()) + ": " + native_update::optional_text(candidate, "release_id"));
+      const std::string text = failure.what();
+      throw Error(text + ": " + native_update::optional_text(candidate, "release_id") +
+                  (text == "Invalid compatibility policy" ? compatibility_fault(candidate) : ""));
     }
   }
 }
 
 void check_bridge_entry(const json& entry, const std::string& platform) {
   native_update::check_bridge_entry(entry, platform, kVersionsDirectory);
-  if (!native_update::has_member(entry, "source_releases") || !entry["source_releases"].is_array()) {
-    throw Error("Invalid component source policy");
-  }
-  for (const json& identity : entry["source_releases"]) {
-    if (!is_release_identity(identity)) throw Error("Invalid component source policy");
-  }
+  check_source_releases(entry);
 }
 
 void check_bridge_sources(const fs::path& installation, const fs::path& component, const json& bridge) {
@@ -83,7 +121,7 @@ void check_bridge_sources(const fs::path& installation, const fs::path& componen
 }
 
 json check_bridge_component(const fs::path& installation, const fs::path& component, const json& source_releases) {
-  if (!source_releases.is_array()) throw Error("Invalid component source policy");
+  check_source_releases({{"source_releases", source_releases}});
   json bridge = native_update::verify_bridge_component(installation, component);
   for (const json& identity : source_releases) {
     native_update::select_bridge_source(installation, component, bridge, identity, false);

@@ -26,6 +26,11 @@ class AnchorInstallation {
   std::filesystem::path root_;
 };
 
+// The served bytes of `document`, named `name` in the text, within the size
+// every client reads at most: raises "NAME is N bytes, over the 8388608 bytes
+// (8 MiB) installations accept" otherwise.
+void check_document_size(const nlohmann::json& document, const std::string& name);
+
 // `catalog`, served for `track` and `channel`, as every installation on the
 // track checks it before choosing from it. A failure at one candidate is
 // raised as its text, ": " and the candidate's release id.

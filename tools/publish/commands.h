@@ -19,5 +19,6 @@ int bridge_policy_command(const Arguments& arguments);
 int rotate_root_command(const Arguments& arguments);
 int refresh_command(const Arguments& arguments);
 int verify_command(const Arguments& arguments);
+int keys_command(const Arguments& arguments);
 
 }  // namespace corvellium_publish

@@ -9,6 +9,7 @@
 #include "foundation/patch_decoder.h"
 #include "foundation/state_files.h"
 #include "foundation/text.h"
+#include "options.h"
 #include "platform/crypto.h"
 #include "platform/mapped_file.h"
 #include "publishing/patch_encoder.h"
@@ -74,7 +75,7 @@ json make_delta_patches(const std::vector<ReleaseFile>& files, const json& entri
   json list = json::array();
   for (auto& [key, patch] : patches) list.push_back(std::move(patch));
   if (!list.empty()) {
-    std::cout << "Patches for " << list.size() << " files: " << patch_bytes << " bytes in place of " << patched_bytes
+    std::cout << "Patches for " << count_of(list.size(), "file") << ": " << patch_bytes << " bytes in place of " << patched_bytes
               << "\n";
   }
   return list;

@@ -72,6 +72,22 @@ fs::path write_key_file(const fs::path& directory, const std::string& role, cons
 
 }  // namespace
 
+fs::path default_root_key_directory(const fs::path& keys) {
+  fs::path absolute = fs::absolute(keys).lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  return absolute.parent_path() / (absolute.filename().string() + "-root");
+}
+
+std::vector<KeyFile> KeyRing::files(const fs::path& directory) {
+  std::vector<KeyFile> found;
+  if (!fs::exists(directory)) return found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    if (entry.path().extension() == ".key") found.push_back({entry.path(), read_key_file(entry.path()).label, ""});
+  }
+  std::sort(found.begin(), found.end(), [](const KeyFile& a, const KeyFile& b) { return a.path < b.path; });
+  return found;
+}
+
 KeyRing KeyRing::load(const fs::path& directory, const nlohmann::json& root, const std::vector<std::string>& roles) {
   KeyRing ring = empty(directory);
   if (!fs::exists(directory)) return ring;
@@ -94,6 +110,7 @@ KeyRing KeyRing::load(const fs::path& directory, const nlohmann::json& root, con
 KeyRing KeyRing::empty(const fs::path& directory) {
   KeyRing ring;
   ring.directory_ = directory;
+  ring.new_directory_ = directory;
   return ring;
 }
 
@@ -105,21 +122,27 @@ SigningKey KeyRing::create(const std::string& role) {
   return key;
 }
 
-void KeyRing::save_new() {
-  if (new_.empty()) return;
-  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) raise_errno("Cannot create key directory", directory_);
+std::vector<KeyFile> KeyRing::save_new() {
+  std::vector<KeyFile> saved;
+  if (new_.empty()) return saved;
+  const fs::path& directory = new_directory_;
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) raise_errno("Cannot create key directory", directory);
   std::vector<fs::path> written;
   try {
-    for (const NewKey& key : new_) written.push_back(write_key_file(directory_, key.role, key.seed));
-    const int parent = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const NewKey& key : new_) {
+      written.push_back(write_key_file(directory, key.role, key.seed));
+      saved.push_back({written.back(), key_of_seed(key.seed).label, key.role});
+    }
+    const int parent = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool flushed = parent >= 0 && ::fsync(parent) == 0;
     if (parent >= 0) ::close(parent);
-    if (!flushed) raise_errno("Cannot flush key directory", directory_);
+    if (!flushed) raise_errno("Cannot flush key directory", directory);
   } catch (...) {
     for (const fs::path& path : written) ::unlink(path.c_str());
     throw;
   }
   new_.clear();
+  return saved;
 }
 
 std::vector<SigningKey> KeyRing::signers(const nlohmann::json& root, const std::string& role) const {
@@ -131,8 +154,14 @@ std::vector<SigningKey> KeyRing::signers(const nlohmann::json& root, const std::
   }
   const std::uint64_t threshold = native_update::read_unsigned(entry, "threshold");
   if (found.size() < threshold) {
+    std::string detail;
+    if (!fs::exists(directory_)) {
+      detail = "\nThe key directory " + directory_.string() + " does not exist";
+    } else {
+      detail = "\nIts key ids and files: corvellium-publish keys REPO --keys DIR";
+    }
     throw Error("Not enough signing keys for " + role + ": " + std::to_string(found.size()) + " of " +
-                std::to_string(threshold) + " in " + directory_.string());
+                std::to_string(threshold) + " in " + directory_.string() + detail);
   }
   return found;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -54,10 +55,30 @@ bool fails_with(json manifest, const std::string& platform, const std::string& c
   return false;
 }
 
+// The line naming the entry points a release lacks: both lie at the top of
+// the release directory, in any letter case.
+std::string missing_entrypoints(const json& manifest) {
+  std::string missing;
+  for (const std::string_view name : {"gui.exe", "CorvelliumCli.exe"}) {
+    const bool held = std::any_of(manifest["files"].begin(), manifest["files"].end(), [&](const json& entry) {
+      const std::string path = entry.value("path", "");
+      return path.size() == name.size() && std::equal(path.begin(), path.end(), name.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+    if (!held) missing += std::string(missing.empty() ? "" : ", ") + std::string(name);
+  }
+  return "\nMissing at the top of the release directory: " + missing;
+}
+
 }  // namespace
 
 std::vector<ReleaseFile> list_release_files(const fs::path& directory) {
-  if (!fs::is_directory(directory)) throw Error("Release directory not found: " + directory.string());
+  if (!fs::exists(directory)) throw Error("Release directory not found: " + directory.string());
+  if (!fs::is_directory(directory)) {
+    throw Error("Release directory is a file: " + directory.string() +
+                "\n--from names the directory that holds the release's files");
+  }
   std::vector<ReleaseFile> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
     const std::string path = native_update::path_to_utf8(entry.path().lexically_relative(directory).generic_string());
@@ -87,9 +108,8 @@ void validate_release(const json& manifest, const std::string& platform, const s
     // The rules of single files fail at the first file that breaks them, so
     // the shortest failing prefix ends with that file. The rules of the whole
     // release fail for every prefix, or (entry points) name no file.
-    if (message == "Release is missing application entrypoints" || count == 0 || fails(0, message)) {
-      throw Error(message);
-    }
+    if (message == "Release is missing application entrypoints") throw Error(message + missing_entrypoints(manifest));
+    if (count == 0 || fails(0, message)) throw Error(message);
     std::size_t low = 1, high = count;  // the prefix of `high` files fails
     if (!fails(high, message)) throw Error(message);
     while (low < high) {
@@ -104,6 +124,10 @@ void validate_release(const json& manifest, const std::string& platform, const s
   }
 }
 
+namespace {
+const char* const kIncomingPrefix = ".incoming-";
+}  // namespace
+
 IncomingObjects::IncomingObjects(const fs::path& repository) : objects_(repository / "objects") {
   fs::create_directories(objects_);
 }
@@ -116,7 +140,7 @@ std::string IncomingObjects::add(const fs::path& source, std::uint64_t expected_
   Descriptor input{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (input.value < 0) raise_errno("Cannot read release file", source);
   ::posix_fadvise(input.value, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const fs::path temporary = objects_ / (".incoming-" + native_update::random_identifier());
+  const fs::path temporary = objects_ / (kIncomingPrefix + native_update::random_identifier());
   Descriptor output{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (output.value < 0) raise_errno("Cannot create object", temporary);
   pending_.emplace_back(temporary, "");
@@ -143,7 +167,7 @@ std::string IncomingObjects::add(const fs::path& source, std::uint64_t expected_
 }
 
 std::string IncomingObjects::add_bytes(std::string_view bytes) {
-  const fs::path temporary = objects_ / (".incoming-" + native_update::random_identifier());
+  const fs::path temporary = objects_ / (kIncomingPrefix + native_update::random_identifier());
   Descriptor output{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (output.value < 0) raise_errno("Cannot create object", temporary);
   pending_.emplace_back(temporary, "");
@@ -168,6 +192,22 @@ void IncomingObjects::commit() {
   pending_.clear();
   Descriptor directory{::open(objects_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.value < 0 || ::fsync(directory.value) != 0) raise_errno("Cannot flush objects", objects_);
+}
+
+std::vector<fs::path> IncomingObjects::leftovers(const fs::path& repository) {
+  std::vector<fs::path> found;
+  if (!fs::is_directory(repository / "objects")) return found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(repository / "objects")) {
+    if (entry.path().filename().string().rfind(kIncomingPrefix, 0) == 0) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void IncomingObjects::remove_leftovers(const fs::path& repository) {
+  for (const fs::path& leftover : leftovers(repository)) {
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) raise_errno("Cannot remove leftover", leftover);
+  }
 }
 
 }  // namespace corvellium_publish

@@ -51,6 +51,12 @@ class IncomingObjects {
   // directory. An existing object is kept: its name is its content.
   void commit();
 
+  // The temporary copies below REPO/objects that commands ended before
+  // commit() or their destructor left. REQUIRES for remove_leftovers: the
+  // repository lock, so that none of them belongs to a running command.
+  static std::vector<std::filesystem::path> leftovers(const std::filesystem::path& repository);
+  static void remove_leftovers(const std::filesystem::path& repository);
+
  private:
   std::filesystem::path objects_;
   std::vector<std::pair<std::filesystem::path, std::string>> pending_;  // temporary name, digest

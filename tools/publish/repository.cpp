@@ -8,6 +8,7 @@
 #include "foundation/state_files.h"
 #include "foundation/text.h"
 #include "publishing/repository_documents.h"
+#include "repository_lock.h"
 #include "signing/envelope.h"
 #include "signing/metadata_fields.h"
 
@@ -119,10 +120,19 @@ ChannelState Repository::read_channel(const fs::path& base, const std::string& c
 
 void Repository::write_roots(const fs::path& base, const std::string& channel) const {
   for (std::uint64_t version = 1; version <= root_version(); ++version) {
-    const std::string name = std::to_string(version) + ".root.json";
     const fs::path target = below(base, native_update::root_file(channel, version));
-    if (!fs::exists(target)) write_atomically(target, read_bytes(roots_directory(path_) / name));
+    if (!fs::exists(target)) write_atomically(target, root_bytes(version));
   }
+}
+
+std::string Repository::root_bytes(std::uint64_t version) const {
+  const fs::path recorded = roots_directory(path_) / (std::to_string(version) + ".root.json");
+  if (fs::exists(recorded)) return read_bytes(recorded);
+  for (const auto& [base, channel] : channels()) {
+    const fs::path served = below(base, native_update::root_file(channel, version));
+    if (fs::exists(served)) return read_bytes(served);
+  }
+  throw Error("Root version " + std::to_string(version) + " is missing from " + path_.string());
 }
 
 void Repository::sign_channel(const fs::path& base, const std::string& channel, const ChannelState& current,
@@ -181,6 +191,17 @@ void Repository::refresh(const fs::path& base, const std::string& channel, const
   sign_channel(base, channel, current, new_targets ? &targets : nullptr, new_snapshot, keys, lifetimes);
 }
 
+void Repository::follow_root(const KeyRing& keys) {
+  for (const auto& [base, channel] : channels()) {
+    const ChannelState current = read_channel(base, channel);
+    if (current.timestamp.is_null()) continue;
+    if (!signed_for(current.timestamp, root_, "timestamp") || !signed_for(current.snapshot, root_, "snapshot") ||
+        !signed_for(current.targets, root_, "targets")) {
+      refresh(base, channel, keys, Lifetimes{}, 0);
+    }
+  }
+}
+
 json Repository::put_target(const fs::path& base, const std::string& channel, const std::string& name,
                             const json& document) const {
   const std::string bytes = native_update::serialise_json(document);
@@ -193,20 +214,73 @@ json Repository::put_target(const fs::path& base, const std::string& channel, co
 void Repository::add_root(const json& root) {
   const std::uint64_t version = version_of(root);
   const std::string bytes = native_update::serialise_json(root);
-  write_atomically(roots_directory(path_) / (std::to_string(version) + ".root.json"), bytes);
   for (const auto& [base, channel] : channels()) {
     write_atomically(below(base, native_update::root_file(channel, version)), bytes);
   }
+  write_atomically(roots_directory(path_) / (std::to_string(version) + ".root.json"), bytes);
   root_ = root;
+}
+
+void Repository::complete_roots() {
+  for (;;) {
+    const std::uint64_t next = root_version() + 1;
+    json root;
+    for (const auto& [base, channel] : channels()) {
+      const fs::path served = below(base, native_update::root_file(channel, next));
+      if (!fs::exists(served)) continue;
+      root = native_update::parse_json_strict(read_bytes(served), native_update::kJsonLimit);
+      try {
+        native_update::check_signed_envelope(root, "root", true);
+        if (version_of(root) != next) throw Error("Root version mismatch");
+        native_update::verify_role_signatures(root, root_, "root");
+        native_update::verify_role_signatures(root, root, "root");
+      } catch (const std::exception& failure) {
+        throw Error(served.string() + " does not follow root version " + std::to_string(next - 1) + ": " +
+                    failure.what());
+      }
+      break;
+    }
+    if (root.is_null()) break;
+    root_ = root;
+  }
+  for (const auto& [base, channel] : channels()) write_roots(base, channel);
+  for (std::uint64_t version = 1; version <= root_version(); ++version) {
+    const fs::path recorded = roots_directory(path_) / (std::to_string(version) + ".root.json");
+    if (!fs::exists(recorded)) write_atomically(recorded, root_bytes(version));
+  }
 }
 
 fs::path Repository::release_record(const std::string& release_id) const {
   return path_ / "publisher" / "releases" / (release_id + ".json");
 }
 
+std::string Repository::recorded_release_id(const std::string& release_id) const {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+  };
+  const fs::path records = release_record(release_id).parent_path();
+  if (!fs::is_directory(records)) return "";
+  for (const fs::directory_entry& entry : fs::directory_iterator(records)) {
+    if (entry.path().extension() != ".json") continue;
+    std::string recorded = entry.path().stem().string();
+    if (lower(recorded) == lower(release_id)) return recorded;
+  }
+  return "";
+}
+
+void Repository::check_new(const fs::path& path) {
+  if (!fs::exists(path)) return;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path)) {
+    if (entry.path() != path / "publisher" && entry.path() != RepositoryLock::file(path)) {
+      throw Error("Repository directory is not empty: " + path.string());
+    }
+  }
+}
+
 void Repository::create(const fs::path& path, const json& root, const std::vector<std::string>& channels,
                         const KeyRing& keys, const Lifetimes& lifetimes) {
-  if (fs::exists(path) && !fs::is_empty(path)) throw Error("Repository directory is not empty: " + path.string());
+  check_new(path);
   write_atomically(roots_directory(path) / "1.root.json", native_update::serialise_json(root));
   Repository repository(path);
   for (const std::string& channel : channels) repository.publish(path, channel, json::object(), keys, lifetimes);

@@ -77,18 +77,41 @@ class Repository {
   nlohmann::json put_target(const std::filesystem::path& base, const std::string& channel, const std::string& name,
                             const nlohmann::json& document) const;
 
-  // Adds the next root to the history and to every channel.
+  // Adds the next root to every channel, then to the publisher's history:
+  // once the history holds a version, every channel serves it.
   void add_root(const nlohmann::json& root);
 
-  // The publisher's record of every release it published, by release id.
-  std::filesystem::path release_record(const std::string& release_id) const;
+  // REQUIRES: the repository lock. Finishes a rotation stopped half-way
+  // before anything is signed: a root version above the history that a
+  // channel serves is checked against the newest root and becomes the newest
+  // (raises when it does not verify), then every channel gets each root
+  // version it lacks and the history gets them last.
+  void complete_roots();
 
+  // REQUIRES: the repository lock and complete_roots(). Signs again (as
+  // refresh does) each channel that holds a role not signed under the newest
+  // root, left so by a rotation stopped before it reached the channel, so
+  // that a command changing one channel leaves no other one broken.
+  void follow_root(const KeyRing& keys);
+
+  // The publisher's record of every release it published, by release id.
+  // A record is written once a channel serves its release.
+  std::filesystem::path release_record(const std::string& release_id) const;
+  // The id of the record that names `release_id` in any letter case (one
+  // release to every installation on Windows), or "" when there is none.
+  std::string recorded_release_id(const std::string& release_id) const;
+
+  // Raises "Repository directory is not empty" unless `path` is missing or
+  // holds nothing but the repository lock.
+  static void check_new(const std::filesystem::path& path);
   // Creates REPO with root version 1 and the given empty channels.
   static void create(const std::filesystem::path& path, const nlohmann::json& root,
                      const std::vector<std::string>& channels, const KeyRing& keys, const Lifetimes& lifetimes);
 
  private:
   void write_roots(const std::filesystem::path& base, const std::string& channel) const;
+  // The bytes of root `version`: from the history, else from a channel.
+  std::string root_bytes(std::uint64_t version) const;
   void sign_channel(const std::filesystem::path& base, const std::string& channel, const ChannelState& current,
                     const nlohmann::json* targets, bool new_snapshot, const KeyRing& keys,
                     const Lifetimes& lifetimes);

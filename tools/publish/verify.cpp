@@ -1,11 +1,15 @@
 // verify: the client's own trusted chain, run over the repository served on
-// the loopback interface, every catalog and the bridge entry checked as
-// installations check them, then every release's objects checked against
-// their entries and every patch of a delta document applied to its source.
+// the loopback interface, every root file of every channel checked as a
+// rotation from the anchor, every catalog and the bridge entry checked as
+// installations check them, every patch of a delta document applied to its
+// source, then the objects of every release the publisher keeps a record of
+// checked against their entries.
 #include <httplib.h>
 
 #include <iostream>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "client_checks.h"
@@ -14,7 +18,9 @@
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
+#include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "installation/installation.h"
 #include "options.h"
 #include "publishing/repository_documents.h"
@@ -62,6 +68,9 @@ class Report {
     std::cout << "warning: " << where << ": " << text << "\n";
   }
   int problems() const { return problems_; }
+  std::string summary() const {
+    return problems_ == 0 ? "verified" : count_of(static_cast<std::size_t>(problems_), "problem");
+  }
 
  private:
   int problems_ = 0;
@@ -110,6 +119,83 @@ void warn_expiry(Report& report, const std::string& where, const json& document,
   }
 }
 
+// Every N.root.json the channel serves: the anchor's version as the anchor,
+// each later one a rotation from the one before, up to the publisher's
+// newest. Checked whatever roots a kept state trusts already, as a new
+// installation follows them all.
+void check_served_roots(Report& report, const std::string& where, const fs::path& metadata, const json& anchor,
+                        std::uint64_t newest) {
+  const auto served = [&](std::uint64_t version) { return metadata / (std::to_string(version) + ".root.json"); };
+  const std::uint64_t first = native_update::read_unsigned(anchor.at("signed"), "version");
+  json trusted = anchor;
+  std::uint64_t version = first;
+  try {
+    if (native_update::parse_json_strict(native_update::read_file_bounded(served(first), native_update::kJsonLimit),
+                                         native_update::kJsonLimit) != anchor) {
+      throw Error("Served root differs from the anchor");
+    }
+    for (version = first + 1; fs::exists(served(version)); ++version) {
+      trusted = native_update::check_next_root(
+          trusted, native_update::read_file_bounded(served(version), native_update::kJsonLimit), version);
+    }
+    if (version <= newest) throw Error("Root version " + std::to_string(version) + " is not served");
+  } catch (const std::exception& failure) {
+    report.problem(where + " " + std::to_string(version) + ".root.json", failure.what());
+  }
+}
+
+// The catalog pins of a kept state, by repository path: the client keys them
+// by server URL, and the loopback server's port changes from run to run.
+class CatalogPins {
+ public:
+  CatalogPins(const fs::path& installation, const std::string& url, const std::string& relative,
+              const std::string& channel)
+      : kept_(installation / "verify-catalog-pins" / native_update::path_from_utf8(relative) / channel),
+        used_(native_update::join_relative(
+            installation,
+            native_update::trusted_metadata_directory(url, channel, native_update::TargetMode::catalog))) {
+    if (!fs::exists(kept_)) return;
+    fs::remove_all(used_);  // left by a run that was killed
+    fs::create_directories(used_.parent_path());
+    fs::rename(kept_, used_);
+  }
+  ~CatalogPins() {
+    std::error_code ignored;
+    if (!fs::exists(used_, ignored)) return;
+    fs::create_directories(kept_.parent_path(), ignored);
+    fs::rename(used_, kept_, ignored);
+  }
+  CatalogPins(const CatalogPins&) = delete;
+  CatalogPins& operator=(const CatalogPins&) = delete;
+
+ private:
+  fs::path kept_, used_;
+};
+
+// The release records of the publisher, each release once, by release id.
+void check_release_records(Report& report, ObjectCheck& objects, const fs::path& repository) {
+  const fs::path records = repository / "publisher" / "releases";
+  if (!fs::is_directory(records)) return;
+  std::vector<fs::path> paths;
+  for (const fs::directory_entry& entry : fs::directory_iterator(records)) {
+    if (entry.path().extension() == ".json") paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  const int before = report.problems();
+  for (const fs::path& path : paths) {
+    const std::string where = "release record " + path.stem().string();
+    try {
+      objects.check(where, native_update::read_json_file(path));
+    } catch (const std::exception& failure) {
+      report.problem(where, failure.what());
+    }
+  }
+  if (report.problems() == before) {
+    std::cout << "ok: the objects of " << count_of(paths.size(), "release record")
+              << " (every release published here, served now or not)\n";
+  }
+}
+
 }  // namespace
 
 int verify_command(const Arguments& arguments) {
@@ -131,11 +217,14 @@ int verify_command(const Arguments& arguments) {
     const LoopbackServer server(repository.path());
     native_update::write_state_file(installation / "trust" / "root.json",
                                     native_update::read_file_bounded(anchor, native_update::kJsonLimit));
+    const json anchor_root = native_update::read_json_file(anchor);
     for (const auto& [base, channel] : repository.channels()) {
       const std::string relative = base.lexically_relative(repository.path()).generic_string();
       // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per channel
       const std::string where = relative == "." ? channel : relative + "/" + channel;
       const std::string url = server.url() + (relative == "." ? "" : relative + "/");
+      const int problems_before = report.problems();
+      check_served_roots(report, where, base / "metadata" / channel, anchor_root, repository.root_version());
       try {
         const ChannelState state = repository.read_channel(base, channel);
         warn_expiry(report, where + " targets", state.targets, warn_within);
@@ -150,6 +239,8 @@ int verify_command(const Arguments& arguments) {
         native_update::write_json_file(installation / "state" / "install.json",
                                        {{"protocol", 1}, {"platform", "windows-x64"}, {"base_url", url},
                                         {"channel", channel}, {"test_local", true}});
+        const std::optional<CatalogPins> pins =
+            release ? std::nullopt : std::make_optional<CatalogPins>(installation, url, relative, channel);
         native_update::InstallationContext context = native_update::open_installation(installation, true);
         context.delta_patches = json::array();
         std::vector<std::string> delta_problems;
@@ -172,15 +263,20 @@ int verify_command(const Arguments& arguments) {
             objects.check(where + " " + candidate.value("release_id", ""), candidate);
           }
         }
-        std::cout << "ok: " << where << "\n";
+        if (report.problems() == problems_before) std::cout << "ok: " << where << "\n";
       } catch (const std::exception& failure) {
         report.problem(where, failure.what());
       }
     }
   }
+  for (const fs::path& leftover : IncomingObjects::leftovers(repository.path())) {
+    report.problem("objects/" + leftover.filename().string(),
+                   "left by a stopped command (or one still running); the next writing command removes it");
+  }
   if (layered_origin && !bridge_entry) report.problem("beta", "Layered origin without a bridge entry on classic beta");
+  check_release_records(report, objects, repository.path());
   if (temporary) fs::remove_all(installation);
-  std::cout << (report.problems() == 0 ? "verified" : std::to_string(report.problems()) + " problems") << "\n";
+  std::cout << report.summary() << "\n";
   return report.problems() == 0 ? 0 : 1;
 }
 
