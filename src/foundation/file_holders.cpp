@@ -39,13 +39,7 @@ std::string naming_holders(std::string message, std::uint32_t error, const std::
 
 void raise_windows_error_naming_holders(const std::string& operation, const fs::path& path) {
   const std::uint32_t error = platform::last_error();
-  const std::optional<std::string> line = is_busy_error(error) ? holder_line({path}) : std::nullopt;
-  try {
-    raise_windows_error(operation);
-  } catch (const Error& failure) {
-    if (!line) throw;
-    throw Error(std::string(failure.what()) + "\n" + *line);
-  }
+  throw Error(naming_holders(windows_error_message(operation, error), error, {path}));
 }
 
 }  // namespace native_update
