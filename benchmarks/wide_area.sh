@@ -6,13 +6,15 @@
 # rate. For each delay, ours (trusted refresh + download into the object
 # cache), curl -Z --parallel-max 8 over HTTP/1.1 and curl over HTTP/2 with up
 # to 100 streams (both fetching the very objects ours fetched, through the
-# same relay; the HTTP/2 one is checked to have used one connection) run in
-# turn, five times each, each from nothing cached; the figures are the
-# medians, the ratios ours / theirs (below 1.0 we are faster). nginx's log
-# gives the connections ours opened in its last run, how many of them resumed
-# a TLS session, and the protocol. The check alone (one trusted refresh, which
-# the download makes once more, run after the reset) is the part of ours that
-# curl has no counterpart for.
+# same relay; the HTTP/2 one is checked to have used one connection), and on
+# loopback curl -Z8 followed by a flush of each file it wrote (the durability
+# ours gives every object), run in turn, five times each, each from nothing
+# cached; the figures are the medians, the ratios ours / theirs (below 1.0 we
+# are faster). nginx's log gives the connections ours opened in its last run,
+# how many of them resumed a TLS session, and the protocol. The check alone
+# (one trusted refresh, run after the reset; the download's own refresh then
+# fetches only the root probe and the timestamp) is the part of ours that curl
+# has no counterpart for.
 #   - a release of 2,000 small files (4 KiB each)
 #   - a release with one 256 MiB file
 # Usage: benchmarks/wide_area.sh [build-dir]   (needs scripts/bootstrap)
@@ -57,6 +59,8 @@ reset_ours() { "$driver" reset "$root"; }
 reset_curl() { rm -rf "$work/curl"; mkdir -p "$work/curl"; }
 curl_in() { (cd "$work/curl" && curl -sSf --no-progress-meter --cacert "$SSL_CERT_FILE" -Z "$@" -K "$work/$name.curl"); }
 fetch_curl8() { curl_in --http1.1 --parallel-max 8; }
+# What ours guarantees and curl does not: each file on disk before it counts.
+fetch_curl8_flushed() { fetch_curl8 && (cd "$work/curl" && sync -- *); }
 fetch_curl_h2() { curl_in --http2 --parallel-max 100 -w '%{http_version} %{num_connects}\n' >"$work/h2.out"; }
 # "HTTP/2 on N connection(s)" from the last fetch_curl_h2.
 curl_h2_connections() {
@@ -73,6 +77,7 @@ our_connections() {
 
 run_case() {
   local name=$1 delay ours eight streams check our_times eight_times stream_times check_times t connections
+  local flushed flushed_times flushed_row
   publish_case "$name"
   for delay in $delays; do
     start_relay "$delay" ${rate:+"$rate"}
@@ -84,7 +89,7 @@ run_case() {
     for object in "$root"/cache/objects/*; do
       printf 'url = "%s/%s/objects/%s"\noutput = "%s"\n' "$relay_url" "$name" "${object##*/}" "${object##*/}"
     done >"$work/$name.curl"
-    our_times=() eight_times=() stream_times=() check_times=()
+    our_times=() eight_times=() stream_times=() check_times=() flushed_times=()
     for _ in 1 2 3 4 5; do
       reset_ours; sync
       t=$(seconds "$driver" check "$root") || exit 1
@@ -100,12 +105,22 @@ run_case() {
       reset_curl; sync
       t=$(seconds fetch_curl_h2) || exit 1
       stream_times+=("$t")
+      if ((delay == 0)); then
+        reset_curl; sync
+        t=$(seconds fetch_curl8_flushed) || exit 1
+        flushed_times+=("$t")
+      fi
     done
     ours=$(median "${our_times[@]}") eight=$(median "${eight_times[@]}") streams=$(median "${stream_times[@]}")
     check=$(median "${check_times[@]}")
-    printf '%-12s %3d ms round trip%s: trusted refresh + download %7.2f s; curl -Z8 HTTP/1.1 %7.2f s: ratio %s; curl HTTP/2 multiplexed %7.2f s: ratio %s (the check alone: %.2f s; ours: %s; curl: %s)\n' \
+    flushed_row=
+    if ((delay == 0)); then
+      flushed=$(median "${flushed_times[@]}")
+      flushed_row=$(printf '; curl -Z8 and a flush per file %.2f s: ratio %s' "$flushed" "$(ratio "$ours" "$flushed")")
+    fi
+    printf '%-12s %3d ms round trip%s: trusted refresh + download %7.2f s; curl -Z8 HTTP/1.1 %7.2f s: ratio %s; curl HTTP/2 multiplexed %7.2f s: ratio %s%s (the check alone: %.2f s; ours: %s; curl: %s)\n' \
       "$name" $((2 * delay)) "${rate:+, $rate Mbit/s}" "$ours" "$eight" "$(ratio "$ours" "$eight")" \
-      "$streams" "$(ratio "$ours" "$streams")" "$check" "$connections" "$(curl_h2_connections)"
+      "$streams" "$(ratio "$ours" "$streams")" "$flushed_row" "$check" "$connections" "$(curl_h2_connections)"
     stop_relay
     rm -rf "$root"
   done

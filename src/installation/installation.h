@@ -55,6 +55,11 @@ struct InstallationContext {
   };
   // By native path text: a path object would hold each element as well.
   std::map<std::filesystem::path::string_type, VerifiedFile> verified_files;
+  // Documents fetched this run that a signed description names by length
+  // and digest (snapshot, targets, target documents), by URL: a later step
+  // whose fresh metadata describes the very same bytes takes them from here
+  // instead of another round trip (fetch_described_file).
+  std::map<std::string, std::string> described_documents;
   // While set (a download sets it), load_trusted_target appends the patches
   // of every delta document the targets it verifies name.
   std::optional<nlohmann::json> delta_patches;

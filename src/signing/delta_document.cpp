@@ -50,9 +50,9 @@ void collect_delta_patches(InstallationContext& context, const UpdateEndpoint& e
     const std::uint64_t length = entry.at("length").get<std::uint64_t>();
     const json& digest = entry.at("hashes").at("sha256");
     if (length > kMaxDeltaDocument || !is_digest(digest)) throw Error("Invalid delta document");
-    const std::string bytes = fetch_metadata(
-        context, endpoint, "targets/" + channel + "/" + digest.get<std::string>() + "." + kDeltaDocumentName, length);
-    check_metadata_file(bytes, entry);
+    const std::string bytes = fetch_described_file(
+        context, endpoint, "targets/" + channel + "/" + digest.get<std::string>() + "." + kDeltaDocumentName, length,
+        entry);
     json document = parse_json_strict(bytes, kJsonLimit);
     check_delta_document(document);
     for (json& patch : document["patches"]) context.delta_patches->push_back(std::move(patch));

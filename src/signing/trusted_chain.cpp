@@ -11,6 +11,7 @@
 #include "signing/delta_document.h"
 #include "signing/envelope.h"
 #include "transport/download.h"
+#include "transport/endpoint.h"
 
 namespace native_update {
 namespace fs = std::filesystem;
@@ -40,9 +41,8 @@ json role_entry(const json& root, const char* role) {
 json fetch_described(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& remote,
                      const std::string& role, const json& description, const char* version_mismatch) {
   const std::uint64_t version = read_unsigned(description, "version");
-  const std::string bytes =
-      fetch_metadata(context, endpoint, remote + std::to_string(version) + "." + role + ".json", kJsonLimit);
-  check_metadata_file(bytes, description);
+  const std::string bytes = fetch_described_file(context, endpoint, remote + std::to_string(version) + "." + role + ".json",
+                                                 kJsonLimit, description);
   json document = parse_json_strict(bytes, kJsonLimit);
   if (version_of(document) != version) throw Error(version_mismatch);
   return document;
@@ -94,6 +94,24 @@ json check_next_root(const json& trusted, const std::string& bytes, std::uint64_
 std::string fetch_metadata(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& path,
                            std::uint64_t limit) {
   return fetch_object_to_memory(endpoint, path, limit, [&context] { transfer_control_check(context); });
+}
+
+std::string fetch_described_file(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& path,
+                                 std::uint64_t limit, const json& description) {
+  const std::string url = object_url(endpoint, path);
+  const auto kept = context.described_documents.find(url);
+  if (kept != context.described_documents.end()) {
+    try {
+      check_metadata_file(kept->second, description);
+      return kept->second;
+    } catch (const Error&) {
+      context.described_documents.erase(kept);  // described anew: fetched again
+    }
+  }
+  std::string bytes = fetch_metadata(context, endpoint, path, limit);
+  check_metadata_file(bytes, description);
+  context.described_documents[url] = bytes;
+  return bytes;
 }
 
 void check_role_metadata(const json& trusted_root, json& pins, const fs::path& pins_path, const std::string& role,
@@ -184,8 +202,7 @@ json load_trusted_target(InstallationContext& context, const std::string& server
   if (!std::regex_match(digest, lower_case_digest)) throw Error("Invalid target hash");
 
   const std::string target_bytes =
-      fetch_metadata(context, endpoint, "targets/" + channel + "/" + digest + "." + name, length);
-  check_metadata_file(target_bytes, entry);
+      fetch_described_file(context, endpoint, "targets/" + channel + "/" + digest + "." + name, length, entry);
   json target = parse_json_strict(target_bytes, kJsonLimit);
   if (release) target["_raw_hash"] = sha256_hex(target_bytes);
   if (context.delta_patches) collect_delta_patches(context, endpoint, targets["signed"]["targets"], channel);

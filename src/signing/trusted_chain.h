@@ -26,6 +26,13 @@ inline constexpr int kMaxRootRotations = 32;
 std::string fetch_metadata(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& path,
                            std::uint64_t limit);
 
+// fetch_metadata of a document that `description` names by `length` and
+// `hashes.sha256`, checked against it (check_metadata_file). Bytes this run
+// fetched from the same URL are used again when they pass that check: they
+// are then exactly what the server would have to send.
+std::string fetch_described_file(InstallationContext& context, const UpdateEndpoint& endpoint, const std::string& path,
+                                 std::uint64_t limit, const nlohmann::json& description);
+
 // The verified target document of `channel` ("stable", "beta" or "win7") from
 // the update server at `server_url`. While context.delta_patches is set, the
 // patches of the delta document beside it are collected there too

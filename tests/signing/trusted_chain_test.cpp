@@ -128,6 +128,33 @@ TEST_F(TrustedChainTest, ACachedRootOlderThanTheShippedOneIsRefused) {
   EXPECT_EQ(cached_root_version(), 1u) << "left as found";
 }
 
+TEST_F(TrustedChainTest, ALaterStepOfTheRunFetchesOnlyWhatItsFreshMetadataDescribesAnew) {
+  repository_.publish_release(kManifest, 3);
+  InstallationContext context = open_installation(root_, true, nullptr, &cancel_);
+  const auto paths_of_a_load = [&] {
+    const std::size_t before = server_.requests().size();
+    const json manifest = load_trusted_target(context, repository_.url(), "stable", TargetMode::release);
+    std::vector<std::string> paths;
+    for (std::size_t at = before; at < server_.requests().size(); ++at) paths.push_back(server_.requests()[at].path);
+    return std::pair{manifest, paths};
+  };
+  ASSERT_EQ(paths_of_a_load().second.size(), 5u);
+
+  // Unchanged: the snapshot, targets and release bytes the timestamp
+  // describes are this run's own.
+  const auto [same, unchanged] = paths_of_a_load();
+  EXPECT_EQ(unchanged,
+            (std::vector<std::string>{"/repo/metadata/stable/2.root.json", "/repo/metadata/stable/timestamp.json"}));
+  EXPECT_EQ(same["_raw_hash"], sha256_hex(serialise_json(kManifest)));
+
+  // A new release is described anew, and fetched.
+  const json newer = {{"release_id", "r3"}, {"version", "3.0.0"}, {"sequence", 3}};
+  repository_.publish_release(newer, 4);
+  const auto [fetched, changed] = paths_of_a_load();
+  EXPECT_EQ(changed.size(), 5u);
+  EXPECT_EQ(fetched["release_id"], "r3");
+}
+
 TEST_F(TrustedChainTest, PinsRefuseRollbackAndReuseUntilTheTimestampKeyChanges) {
   repository_.publish_release(kManifest, 5);
   ASSERT_EQ(failure(), "");
