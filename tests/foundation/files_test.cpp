@@ -178,7 +178,9 @@ TEST(FlushExistingFiles, FlushesEachFileOnceByNameAndReportsAFailure) {
   };
   for (const bool by_name : {true, false}) {
     SCOPED_TRACE(by_name ? "by name" : "open");
-    std::vector<platform::OpenFile> opened = open_files();
+    // Held open only for their own flush: Windows shares a file open for
+    // writing with readers only.
+    std::vector<platform::OpenFile> opened = by_name ? std::vector<platform::OpenFile>() : open_files();
     platform::record_durable_operations(true);
     EXPECT_TRUE(by_name ? platform::flush_existing_files(files) : platform::flush_open_files(opened));
     std::multiset<fs::path> flushed;
