@@ -184,10 +184,11 @@ json install_release(InstallationContext& context) {
   const std::string release_id = required_text(release, "release_id");
   const fs::path staging = join_relative(context.root, "staging/" + id);
   const fs::path version_directory = join_relative(context.root, "versions/" + release_id);
-  // An unsafe path fails here, before any change.
+  // An unsafe path fails here, before any change (each is inspected where it
+  // is made).
   for (const json& entry : release.at("files")) {
-    join_relative(staging, required_text(entry, "path"));
-    join_relative(version_directory, required_text(entry, "path"));
+    join_relative_lexically(staging, required_text(entry, "path"));
+    join_relative_lexically(version_directory, required_text(entry, "path"));
   }
   Transaction transaction{
       .context = context,

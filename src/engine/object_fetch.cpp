@@ -10,12 +10,14 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 #include "launchers/publish.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -39,9 +41,11 @@ class Batch {
  public:
   // `cancel_flag` (may be null) is the repair's cancel request, which a
   // transfer also looks at for each block it receives.
+  // `partial_names`: the partial files in the cache when the batch began.
   Batch(const fs::path& root, const UpdateEndpoint& endpoint, std::vector<Wanted> wanted,
-        const std::atomic<bool>* cancel_flag, const PatchPlan* patches)
-      : root_(root), endpoint_(endpoint), wanted_(std::move(wanted)), cancel_flag_(cancel_flag), patches_(patches) {}
+        std::unordered_set<std::string> partial_names, const std::atomic<bool>* cancel_flag, const PatchPlan* patches)
+      : root_(root), endpoint_(endpoint), wanted_(std::move(wanted)), partial_names_(std::move(partial_names)),
+        cancel_flag_(cancel_flag), patches_(patches) {}
 
   // A worker's loop: the next object until none is left or the batch stops.
   void work() {
@@ -109,12 +113,12 @@ class Batch {
       count(on_disk);
     };
     fs::path made = partial;
-    if (file_matches(partial, entry)) {
+    if (partial_names_.contains(path_to_utf8(partial.filename())) && file_matches(partial, entry)) {
       // Complete from an earlier run, which may have ended before its flush.
       if (!platform::flush_existing_file(partial)) raise_windows_error("Flush download");
     } else if (!made_from_patch(entry, progress, made)) {
-      std::string written = download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_);
-      if (!file_matches_digest(partial, entry, [&] { return written; })) {
+      // The download has checked the file's length and hashed what it holds.
+      if (download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_) != digest) {
         throw Error("Downloaded file hash mismatch; candidate not installed");
       }
     }
@@ -148,6 +152,7 @@ class Batch {
   const fs::path& root_;
   const UpdateEndpoint& endpoint_;
   const std::vector<Wanted> wanted_;
+  const std::unordered_set<std::string> partial_names_;
   const std::atomic<bool>* const cancel_flag_;
   const PatchPlan* const patches_;
   std::atomic<std::size_t> next_{0};
@@ -162,6 +167,19 @@ class Batch {
   std::vector<std::pair<fs::path::string_type, const json*>> published_;
   std::vector<std::string> notes_;
 };
+
+// The names of the partial files in `directory`, listed once so that an
+// object without one needs no look of its own.
+std::unordered_set<std::string> partial_names_in(const fs::path& directory) {
+  std::unordered_set<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+    std::string name = path_to_utf8(entry->path().filename());
+    if (name.ends_with(".part")) names.insert(std::move(name));
+  }
+  if (error) throw fs::filesystem_error("directory_iterator", directory, error);
+  return names;
+}
 
 // One entry per object, in the order of the first entry naming it.
 std::vector<Wanted> distinct_objects(const std::vector<const json*>& entries) {
@@ -191,7 +209,7 @@ void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
   // whole path for each file made in it.
   ensure_parent_directories(join_relative(context.root, "cache/objects/" + wanted.front().entry->at("sha256").get<std::string>()));
   const InspectedDirectory objects(join_relative(context.root, "cache/objects"));
-  Batch batch(context.root, endpoint, std::move(wanted), context.cancel_flag, patches);
+  Batch batch(context.root, endpoint, std::move(wanted), partial_names_in(objects.path()), context.cancel_flag, patches);
 
   std::vector<std::thread> workers;
   // More workers join once a response shows the server multiplexing (the

@@ -82,9 +82,9 @@ FilePlan plan_release_files(InstallationContext& context, const json& release) {
 
 FilePlan plan_release_files_from(InstallationContext& context, const json& release, const fs::path& installed_dir) {
   const fs::path objects = join_relative(context.root, "cache/objects");
-  // Each inspected once for the plan instead of along its path per file.
-  const auto inspected_objects = inspect_existing_directory(objects);
-  const auto inspected_installed = inspect_existing_directory(installed_dir);
+  // Each directory inspected once for the plan instead of along its path per
+  // file; nothing asked of a file whose directory is not there.
+  InspectedDirectories directories;
 
   FilePlan plan;
   const json& files = release.at("files");
@@ -93,13 +93,15 @@ FilePlan plan_release_files_from(InstallationContext& context, const json& relea
   for (const json& entry : files) {
     // Reading the control document for each file would cost more than the file.
     transfer_control_check(context);
-    const fs::path installed = join_relative(installed_dir, required_text(entry, "path"));
-    const fs::path cached = join_relative(objects, required_text(entry, "sha256"));
+    bool installed_directory = false;
+    bool cache_directory = false;
+    const fs::path installed = directories.join(installed_dir, required_text(entry, "path"), &installed_directory);
+    const fs::path cached = directories.join(objects, required_text(entry, "sha256"), &cache_directory);
     PlannedFile planned{&entry, {}};
-    if (verified_file_matches(context, installed, entry)) {
+    if (installed_directory && verified_file_matches(context, installed, entry)) {
       planned.source = installed.native();
       log_decision(context, "file " + required_text(entry, "path") + " reused from versions/" + path_to_utf8(installed_dir.filename()));
-    } else if (verified_file_matches(context, cached, entry)) {
+    } else if (cache_directory && verified_file_matches(context, cached, entry)) {
       planned.source = cached.native();
       log_decision(context, "file " + required_text(entry, "path") + " reused from the cache");
     }

@@ -26,9 +26,9 @@ std::string sha256_inspected_file_hex(const std::filesystem::path& path) {
   return sha256_open_file_hex(file);
 }
 
-}  // namespace
-
-std::string sha256_open_file_hex(platform::File& file) {
+// The SHA-256 of what `file` holds from where it stands, and how many bytes
+// that is.
+std::string sha256_counted(platform::File& file, std::uint64_t* size) {
   Sha256Builder hash;
   std::vector<char> block(kFileBlock);
   for (;;) {
@@ -36,8 +36,22 @@ std::string sha256_open_file_hex(platform::File& file) {
     if (!file.read(block.data(), block.size(), &got)) throw Error("Hash read failed");
     if (got == 0) break;
     hash.update(block.data(), got);
+    *size += got;
   }
   return hash.finish_hex();
+}
+
+}  // namespace
+
+std::string sha256_open_file_hex(platform::File& file) {
+  std::uint64_t size = 0;
+  return sha256_counted(file, &size);
+}
+
+bool open_file_matches(platform::File& file, const nlohmann::json& entry) {
+  std::uint64_t size = 0;
+  const std::string digest = sha256_counted(file, &size);
+  return size == read_unsigned(entry, "size") && digest == required_text(entry, "sha256");
 }
 
 Sha256Builder::Sha256Builder() {

@@ -23,6 +23,11 @@ std::string sha256_file_hex(const std::filesystem::path& path);
 // "Hash read failed" when a read fails.
 std::string sha256_open_file_hex(platform::File& file);
 
+// file_matches for `file`, open for reading at its start, which the caller
+// made itself (so a regular file): the size counted as it is read, then the
+// digest, with sha256_open_file_hex's errors.
+bool open_file_matches(platform::File& file, const nlohmann::json& entry);
+
 // 32 lower-case hexadecimal digits from the system's cryptographic generator.
 std::string random_identifier();
 

@@ -221,7 +221,7 @@ void ensure_parent_directories(const fs::path& path) {
   inspect_installation_path(path);
 }
 
-fs::path join_relative(const fs::path& base, std::string_view relative) {
+fs::path join_relative_lexically(const fs::path& base, std::string_view relative) {
   if (relative.empty() || relative.find('\\') != std::string_view::npos) {
     throw Error("Invalid relative path");
   }
@@ -240,8 +240,37 @@ fs::path join_relative(const fs::path& base, std::string_view relative) {
       result.parent_path().u16string().size() > kMaxDirectoryUnits) {
     throw Error("Installation path too long; choose a shorter directory");
   }
+  return result;
+}
+
+fs::path join_relative(const fs::path& base, std::string_view relative) {
+  fs::path result = join_relative_lexically(base, relative);
   inspect_installation_path(result);
   return result;
 }
+
+fs::path InspectedDirectories::join(const fs::path& base, std::string_view relative, bool* in_existing_directory) {
+  fs::path result = join_relative_lexically(base, relative);
+  const fs::path parent = result.parent_path();
+  auto known = directories_.find(parent.native());
+  if (known == directories_.end()) {
+    // Each held directory is an open handle: only a few at once.
+    constexpr std::size_t kHeldAtOnce = 64;
+    if (directories_.size() >= kHeldAtOnce) directories_.clear();
+    const fs::file_status status = path_status(parent);
+    std::unique_ptr<InspectedDirectory> held;
+    if (fs::is_directory(status)) {
+      held = std::make_unique<InspectedDirectory>(parent);
+    } else if (status.type() != fs::file_type::not_found) {
+      inspect_installation_path(result);  // a link there is refused, as join_relative refuses it
+    }
+    known = directories_.emplace(parent.native(), std::move(held)).first;
+  }
+  *in_existing_directory = known->second != nullptr;
+  if (*in_existing_directory) inspect_installation_path(result);
+  return result;
+}
+
+void InspectedDirectories::forget_directory_of(const fs::path& file) { directories_.erase(file.parent_path().native()); }
 
 }  // namespace native_update

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/files.h"
 
@@ -53,6 +54,26 @@ class InspectedDirectory {
 // An InspectedDirectory of `directory` when a directory is there, else none.
 std::unique_ptr<InspectedDirectory> inspect_existing_directory(const std::filesystem::path& directory);
 
+// The directories of a batch of files, each inspected once: a plan or a
+// staging that joins thousands of files in a few directories asks about each
+// directory once, and about a file only where its directory exists. join
+// gives the path join_relative gives, inspected as join_relative inspects it
+// where its directory exists (through the held directory: no call of its
+// own); where it does not, *in_existing_directory is false and nothing more
+// is asked, as no file can be in it. A few directories are held at once;
+// used on one thread.
+class InspectedDirectories {
+ public:
+  std::filesystem::path join(const std::filesystem::path& base, std::string_view relative,
+                             bool* in_existing_directory);
+  // Forgets the directory of `file`, which the caller has just created.
+  void forget_directory_of(const std::filesystem::path& file);
+
+ private:
+  // By native path text; none where the directory does not exist.
+  std::unordered_map<std::filesystem::path::string_type, std::unique_ptr<InspectedDirectory>> directories_;
+};
+
 // The type of the file at `path`, not following a final link (on Windows
 // either: a link or junction is file_type::symlink); absence is
 // file_type::not_found, anything but a regular file, directory or link is
@@ -85,5 +106,9 @@ void ensure_parent_directories(const std::filesystem::path& path);
 // directory". The rules are the Windows ones on every platform, because the
 // paths they guard are used on Windows.
 std::filesystem::path join_relative(const std::filesystem::path& base, std::string_view relative);
+
+// join_relative's rules without its inspection of the result: for a path that
+// is only checked now and inspected where it is used.
+std::filesystem::path join_relative_lexically(const std::filesystem::path& base, std::string_view relative);
 
 }  // namespace native_update

@@ -17,6 +17,14 @@ namespace {
 constexpr std::uint64_t kDownloadPublishIntervalMs = 250;
 constexpr std::uint64_t kTransferControlIntervalMs = 100;
 
+// Whether this run found `path` to match `entry` and `identity` is the one it had then.
+bool verified_as(const InstallationContext& context, const fs::path& path, const json& entry,
+                 const platform::FileIdentity& identity) {
+  const auto verified = context.verified_files.find(path.native());
+  return verified != context.verified_files.end() && verified->second.sha256 == required_text(entry, "sha256") &&
+         verified->second.identity == identity && identity.size == read_unsigned(entry, "size");
+}
+
 // The status record again, with another state.
 void publish_stop(InstallationContext& context, const char* state) {
   json record = context.current_status;
@@ -125,20 +133,16 @@ bool verified_file_matches(InstallationContext& context, const fs::path& path, c
   const std::uint32_t error = known ? 0 : platform::last_error();
   // A file that is not there matches nothing; the join has just inspected the path.
   if (error == platform::kFileNotFound || error == platform::kPathNotFound) return false;
-  if (known && already_verified(context, path, entry)) return true;
+  if (known && verified_as(context, path, entry, before)) return true;
   const FileMatch match = match_file(path, entry);
   remember_match(context, path, entry, match);
   return match.matches;
 }
 
 bool already_verified(const InstallationContext& context, const fs::path& path, const json& entry) {
-  const auto verified = context.verified_files.find(path.native());
-  if (verified == context.verified_files.end() || verified->second.sha256 != required_text(entry, "sha256")) {
-    return false;
-  }
+  if (!context.verified_files.contains(path.native())) return false;
   platform::FileIdentity identity;
-  return platform::file_identity(path, &identity) && verified->second.identity == identity &&
-         identity.size == read_unsigned(entry, "size");
+  return platform::file_identity(path, &identity) && verified_as(context, path, entry, identity);
 }
 
 void remember_verified_file(InstallationContext& context, const fs::path& path, const json& entry) {

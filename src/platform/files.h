@@ -56,6 +56,9 @@ class File {
   bool identity(FileIdentity* identity) const;
   // Returns once the file's data is on stable storage.
   bool flush();
+  // flush, counted as the flush of `path` among the durable operations: for
+  // a file the caller opened there and flushes later or on another thread.
+  bool flush(const std::filesystem::path& path);
 
  private:
   static constexpr std::intptr_t kInvalid = -1;
@@ -157,6 +160,16 @@ bool flush_existing_file(const std::filesystem::path& path);
 // The paths are native text, light enough to list a whole release.
 bool flush_existing_files(const std::vector<std::filesystem::path::string_type>& paths);
 
+// A file the caller holds open for writing, and where it opened it.
+struct OpenFile {
+  std::filesystem::path::string_type path;
+  File file;
+};
+
+// flush_existing_files for files already open: each flushed through its own
+// handle (File::flush naming its path), none opened again.
+bool flush_open_files(std::vector<OpenFile>& files);
+
 // Puts the entries of `directory` (created, renamed or removed names) on stable
 // storage. Windows: nothing to do (the file system journals names and renames
 // are written through), but it still counts as a durable operation so both
@@ -172,9 +185,10 @@ bool delete_file(const std::filesystem::path& path);
 // cleared, then FlushFileBuffers. POSIX: copy_file_started, then fsync.
 bool copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The same copy, not yet durable: it is left open for writing in `copy`, its
-// write-back under way, so that the caller can read it back meanwhile and then
-// make it durable with copy->flush(). On failure no partial copy is left.
+// The same copy, not yet durable: it is left open for reading and writing in
+// `copy`, at its start, its write-back under way, so that the caller can read
+// it back meanwhile (through `copy` or by its path) and then make it durable
+// with copy->flush(). On failure no partial copy is left.
 // Windows: CopyFileW (fail if exists), the read-only attribute cleared, the
 // copy opened sharing reads. POSIX: O_EXCL create (0755), copy_file_range (or
 // read/write where the file systems cannot), write-back started as it goes.

@@ -68,8 +68,9 @@ void check_files(const json& files, const std::filesystem::path& version_directo
   std::uint64_t total = 0;
   for (const json& entry : files) {
     const std::string path = required_text(entry, "path");
-    // Only join_relative's verdict matters; the joined path is dropped.
-    join_relative(version_directory, path);
+    // Only the rules' verdict matters; the joined path is dropped (and
+    // inspected where it is used).
+    join_relative_lexically(version_directory, path);
 
     std::u16string upper = comparable_path(path);
     if (file_paths.contains(upper) || directories.contains(upper)) throw Error("Duplicate/colliding release paths");

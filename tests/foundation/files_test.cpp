@@ -160,6 +160,7 @@ TEST(EnsureParentDirectories, FlushesTheParentOfEachNewDirectory) {
   platform::clear_fault();
 }
 
+// By name (each opened again) and through the handles the caller holds.
 TEST(FlushExistingFiles, FlushesEachFileOnceByNameAndReportsAFailure) {
   TemporaryDirectory directory;
   std::vector<fs::path::string_type> files;
@@ -167,16 +168,32 @@ TEST(FlushExistingFiles, FlushesEachFileOnceByNameAndReportsAFailure) {
     files.push_back((directory.path() / ("f" + std::to_string(index))).native());
     write_file(files.back(), std::to_string(index));
   }
-  platform::record_durable_operations(true);
-  EXPECT_TRUE(platform::flush_existing_files(files));
-  std::multiset<fs::path> flushed;
-  for (const platform::DurableOperation& operation : platform::recorded_durable_operations()) {
-    EXPECT_EQ(operation.kind, platform::DurableKind::flush);
-    flushed.insert(operation.path);
+  const auto open_files = [&] {
+    std::vector<platform::OpenFile> opened;
+    for (const fs::path::string_type& file : files) {
+      opened.push_back({file, {}});
+      EXPECT_TRUE(platform::open_for_writing(file, /*append=*/true, &opened.back().file));
+    }
+    return opened;
+  };
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "by name" : "open");
+    // Held open only for their own flush: Windows shares a file open for
+    // writing with readers only.
+    std::vector<platform::OpenFile> opened = by_name ? std::vector<platform::OpenFile>() : open_files();
+    platform::record_durable_operations(true);
+    EXPECT_TRUE(by_name ? platform::flush_existing_files(files) : platform::flush_open_files(opened));
+    std::multiset<fs::path> flushed;
+    for (const platform::DurableOperation& operation : platform::recorded_durable_operations()) {
+      EXPECT_EQ(operation.kind, platform::DurableKind::flush);
+      flushed.insert(operation.path);
+    }
+    EXPECT_EQ(flushed, std::multiset<fs::path>(files.begin(), files.end()));
+    platform::record_durable_operations(false);
   }
-  EXPECT_EQ(flushed, std::multiset<fs::path>(files.begin(), files.end()));
-  platform::record_durable_operations(false);
   EXPECT_TRUE(platform::flush_existing_files({}));
+  std::vector<platform::OpenFile> none;
+  EXPECT_TRUE(platform::flush_open_files(none));
 
   struct Case {
     const char* name;
@@ -187,6 +204,11 @@ TEST(FlushExistingFiles, FlushesEachFileOnceByNameAndReportsAFailure) {
     SCOPED_TRACE(row.name);
     platform::inject_fault(row.first, 112, row.count);
     EXPECT_FALSE(platform::flush_existing_files(files));
+    EXPECT_EQ(platform::last_error(), 112u);
+    platform::clear_fault();
+    std::vector<platform::OpenFile> opened = open_files();
+    platform::inject_fault(row.first, 112, row.count);
+    EXPECT_FALSE(platform::flush_open_files(opened));
     EXPECT_EQ(platform::last_error(), 112u);
     platform::clear_fault();
   }

@@ -144,5 +144,41 @@ TEST(InspectedDirectory, ALinkPutInPlaceAfterItsInspectionLeadsNowhereElse) {
   }
 }
 
+// The directories of a batch: the join's path and verdict, with no call for
+// a file whose directory is missing, and a link refused as join_relative
+// refuses it.
+TEST(InspectedDirectories, JoinsAsJoinRelativeDoes) {
+  const struct {
+    const char* name;
+    const char* relative;
+    bool in_existing_directory;
+    std::string error;
+  } cases[] = {
+      {"a file of an existing directory", "real/inner/x", true, ""},
+      {"a file of a missing directory", "missing/deeper/x", false, ""},
+      {"a file of a link", "link/x", false, "Reparse point in installation path"},
+      {"a file of a dangling link", "dangling/x", false, "Reparse point in installation path"},
+  };
+  TemporaryDirectory directory;
+  const fs::path base = directory.path();
+  fs::create_directories(base / "real" / "inner");
+  if (!testing::make_directory_link(base / "real", base / "link") ||
+      !testing::make_directory_link(base / "gone", base / "dangling")) {
+    GTEST_SKIP() << testing::kNoDirectoryLinks;
+  }
+  InspectedDirectories directories;
+  for (int round = 0; round < 2; ++round) {  // the second from what the first learnt
+    for (const auto& c : cases) {
+      bool in_existing_directory = !c.in_existing_directory;
+      fs::path joined;
+      EXPECT_EQ(failure_of([&] { joined = directories.join(base, c.relative, &in_existing_directory); }), c.error)
+          << c.name;
+      if (!c.error.empty()) continue;
+      EXPECT_EQ(joined, join_relative(base, c.relative)) << c.name;
+      EXPECT_EQ(in_existing_directory, c.in_existing_directory) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace native_update

@@ -109,9 +109,13 @@ bool open_file(const fs::path& path, int flags, mode_t mode, File* file, Call ca
   const int fd = ::openat(name.directory, name.name, flags | O_CLOEXEC | O_NONBLOCK | name.no_follow(), mode);
   if (fd < 0) return fail(errno == EISDIR || errno == ENXIO || errno == ELOOP ? EACCES : errno, call);
   File opened(fd);
+  // A file this call created is a regular file, and one directly in a held
+  // directory is on its file system: only an existing one needs a look.
+  const bool created_here = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
+                            (!name.held || std::strchr(name.name, '/') == nullptr);
   struct stat info;
-  if (::fstat(fd, &info) != 0) return fail(errno);
-  if (!S_ISREG(info.st_mode) || name.foreign(info)) return fail(EACCES);
+  if (!created_here && ::fstat(fd, &info) != 0) return fail(errno);
+  if (!created_here && (!S_ISREG(info.st_mode) || name.foreign(info))) return fail(EACCES);
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(errno);
   *file = std::move(opened);
@@ -220,8 +224,10 @@ bool File::size(std::uint64_t* size) {
   return true;
 }
 
-bool File::flush() {
-  if (fail_durable_operation(DurableKind::flush)) return false;
+bool File::flush() { return flush({}); }
+
+bool File::flush(const fs::path& path) {
+  if (fail_durable_operation(DurableKind::flush, path)) return false;
   return ::fsync(fd_of(*this)) == 0 || fail(errno);
 }
 
@@ -279,8 +285,8 @@ bool copy_file_started(const fs::path& from, const fs::path& to, File* copy, con
   File source;
   if (!open_file(from, O_RDONLY, 0, &source)) return false;
   File target;
-  if (!open_file(to, O_WRONLY | O_CREAT | O_EXCL, kReleaseFileMode, &target, Call::create)) return false;
-  if (copy_contents(fd_of(source), fd_of(target), progress)) {
+  if (!open_file(to, O_RDWR | O_CREAT | O_EXCL, kReleaseFileMode, &target, Call::create)) return false;
+  if (copy_contents(fd_of(source), fd_of(target), progress) && ::lseek(fd_of(target), 0, SEEK_SET) == 0) {
     *copy = std::move(target);
     return true;
   }

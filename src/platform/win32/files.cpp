@@ -62,8 +62,10 @@ bool File::size(std::uint64_t* size) {
   return true;
 }
 
-bool File::flush() {
-  if (fail_durable_operation(DurableKind::flush)) return false;
+bool File::flush() { return flush({}); }
+
+bool File::flush(const fs::path& path) {
+  if (fail_durable_operation(DurableKind::flush, path)) return false;
   return FlushFileBuffers(handle_of(*this)) != 0;
 }
 
@@ -166,7 +168,8 @@ bool copy_file_started(const fs::path& from, const fs::path& to, File* copy, con
   const bool done = attributes != INVALID_FILE_ATTRIBUTES &&
                     ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
                      SetFileAttributesW(long_path(to).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) &&
-                    open_file(to, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, &opened);
+                    open_file(to, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, &opened);
   if (!done) return discard_copy(to, &opened);
   *copy = std::move(opened);
   return true;
