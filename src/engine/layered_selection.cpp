@@ -139,8 +139,8 @@ std::uint64_t check_catalog_candidate(const json& candidate, const std::string& 
   if (!seen.insert(sequence).second) throw Error("Duplicate catalog sequence");
   const json& compatibility = candidate.at("compatibility");
   const std::string target_track = compatibility.at("track").get<std::string>();
-  if (!is_known_track(target_track) || !has_member(compatibility, "source_tracks") ||
-      !compatibility["source_tracks"].is_array()) {
+  if (!is_known_track(target_track)) throw Error("Invalid compatibility policy" + unknown_track_line(target_track));
+  if (!has_member(compatibility, "source_tracks") || !compatibility["source_tracks"].is_array()) {
     throw Error("Invalid compatibility policy");
   }
   return sequence;

@@ -53,7 +53,7 @@ std::string installed_track(const InstallationContext& context, const json& acti
     throw Error("Unrecognized layered application");
   }
   std::string track = optional_text(record["compatibility"], "track");
-  if (!is_known_track(track)) throw Error("Invalid installed application track");
+  if (!is_known_track(track)) throw Error("Invalid installed application track" + unknown_track_line(track));
 
   const std::filesystem::path pin_path = identity_pin_path(context, release_id);
   if (path_exists(pin_path)) {
@@ -74,8 +74,9 @@ json load_layered_state(const InstallationContext& context) {
   json state = read_state_or_empty(context, kLayeredStateFile);
   if (state.empty()) return state;
   const std::string initial_track = optional_text(state, "initial_track");
-  if (optional_integer(state, "protocol", 0) != 2 || !is_known_track(initial_track)) {
-    throw Error("Invalid layered installation");
+  if (optional_integer(state, "protocol", 0) != 2) throw Error("Invalid layered installation");
+  if (!is_known_track(initial_track)) {
+    throw Error("Invalid layered installation" + unknown_track_line(state.value("initial_track", json())));
   }
 
   const json bridge =

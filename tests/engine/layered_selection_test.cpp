@@ -167,7 +167,7 @@ TEST(LayeredSelection, AcrossTracksAndChannels) {
        "Duplicate catalog sequence", {{"beta_checked", true}, {"beta_candidates", 1}}},
       {"unknown compatibility track, withdrawn", false,
        list({stable("s7", 7, [](json& r) { r["withdrawn"] = true; r["compatibility"]["track"] = "Current"; })}), json::array(),
-       kCompatibility},
+       kCompatibility + "\nTrack \"Current\" is not a known track (known: legacy251, current)"},
       {"no source_tracks", false, list({stable("s4", 4, without_compatibility("source_tracks"))}), json::array(), kCompatibility},
       {"no compatibility", false, list({stable("s7", 7, [](json& r) { r.erase("compatibility"); })}), json::array(),
        "[json.exception.out_of_range.403] key 'compatibility' not found"},

@@ -80,8 +80,10 @@ TEST_F(LayeredStateTest, ValidationAndTrackDerivation) {
   } cases[] = {
       {"protocol 1", with_state([](json& s) { s["protocol"] = 1; }), invalid, ""},
       {"protocol absent", with_state([](json& s) { s.erase("protocol"); }), invalid, ""},
-      {"initial track in another case", with_state([](json& s) { s["initial_track"] = "Legacy251"; }), invalid, ""},
-      {"initial track absent", with_state([](json& s) { s.erase("initial_track"); }), invalid, ""},
+      {"initial track in another case", with_state([](json& s) { s["initial_track"] = "Legacy251"; }),
+       invalid + "\nTrack \"Legacy251\" is not a known track (known: legacy251, current)", ""},
+      {"initial track absent", with_state([](json& s) { s.erase("initial_track"); }),
+       invalid + "\nTrack null is not a known track (known: legacy251, current)", ""},
       {"bridge_id absent", with_state([](json& s) { s.erase("bridge_id"); }),
        "[json.exception.out_of_range.403] key 'bridge_id' not found", ""},
       {"source not approved", with_state([](json& s) { s["source"]["sequence"] = 4; }),
@@ -112,7 +114,7 @@ TEST_F(LayeredStateTest, ValidationAndTrackDerivation) {
       {"record without compatibility", active("legacy251", [](json& r) { r.erase("compatibility"); }),
        "Unrecognized layered application", ""},
       {"record on an unknown track", active("legacy251", [](json& r) { r["compatibility"]["track"] = "stable"; }),
-       "Invalid installed application track", ""},
+       "Invalid installed application track\nTrack \"stable\" is not a known track (known: legacy251, current)", ""},
       {"record missing", [](const LayeredInstallation& i) {
          i.activate(testing::layered_release("app7", 7, "stable", "legacy251"));
          fs::remove(i.root() / "state/native-releases/app7.json");
