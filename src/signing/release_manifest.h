@@ -22,8 +22,9 @@ inline constexpr unsigned kUpdaterProtocolLevel = 2;
 // count", then per file the path errors of join_relative, "Duplicate/colliding
 // release paths", "File/directory collision", the digest errors of
 // decode_hex_exact and "Release exceeds size limit", and last "Release is
-// missing application entrypoints". Missing or mistyped members raise the
-// document model's errors or "Invalid integer: " + member. No side effects;
+// missing application entrypoints". Missing or mistyped members raise
+// MisshapenDocument naming "release manifest <release_id>", or "Invalid
+// integer: " + member. No side effects;
 // linear in the number of files.
 //
 // The paths are checked as they will lie on disk, below

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "layered/bridge_policy.h"
 #include "layered/release_hashes.h"
 #include "support/failure.h"
@@ -85,7 +86,7 @@ TEST_F(LayeredStateTest, ValidationAndTrackDerivation) {
       {"initial track absent", with_state([](json& s) { s.erase("initial_track"); }),
        invalid + "\nTrack null is not a known track (known: legacy251, current)", ""},
       {"bridge_id absent", with_state([](json& s) { s.erase("bridge_id"); }),
-       "[json.exception.out_of_range.403] key 'bridge_id' not found", ""},
+       "[json.exception.out_of_range.403] key 'bridge_id' not found\nDocument: {layered.json}", ""},
       {"source not approved", with_state([](json& s) { s["source"]["sequence"] = 4; }),
        "Local application track differs from signed bridge policy", ""},
       {"source approved on another track", with_state([](json& s) { s["initial_track"] = "current"; }),
@@ -127,7 +128,12 @@ TEST_F(LayeredStateTest, ValidationAndTrackDerivation) {
     c.setup(installation);
     json state;
     const InstallationContext context = open_installation(installation.root(), false);
-    EXPECT_EQ(failure_of([&] { state = load_layered_state(context); }), c.error) << c.name;
+    // A document line names the file in this case's directory.
+    std::string error = c.error;
+    if (const std::size_t at = error.find("{layered.json}"); at != std::string::npos) {
+      error.replace(at, 14, path_to_utf8(installation.root() / "state" / "layered.json"));
+    }
+    EXPECT_EQ(failure_of([&] { state = load_layered_state(context); }), error) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(state["track"], c.track) << c.name;
     }
