@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,10 @@ namespace native_update {
 // The updater protocol level of this updater; a manifest whose min_updater is
 // higher cannot be installed.
 inline constexpr unsigned kUpdaterProtocolLevel = 2;
+
+// "release manifest <release_id>", without the id when it is no text: how a
+// failure names the manifest.
+std::string release_manifest_name(const nlohmann::json& manifest);
 
 // Returns normally when `manifest` is a release for `platform` and `channel`
 // that every later step may trust; otherwise raises the first failure in this

@@ -170,7 +170,7 @@ TEST(LayeredSelection, AcrossTracksAndChannels) {
        kCompatibility + "\nTrack \"Current\" is not a known track (known: legacy251, current)"},
       {"no source_tracks", false, list({stable("s4", 4, without_compatibility("source_tracks"))}), json::array(), kCompatibility},
       {"no compatibility", false, list({stable("s7", 7, [](json& r) { r.erase("compatibility"); })}), json::array(),
-       "[json.exception.out_of_range.403] key 'compatibility' not found"},
+       "[json.exception.out_of_range.403] key 'compatibility' not found\nDocument: release manifest s7"},
       {"a newer updater required", false, list({stable("s7", 7, set("min_updater", 3))}), json::array(),
        "A newer native updater is required"},
       {"candidate of another channel", false, list({beta("b7", 7)}), json::array(), "Release platform/channel/schema mismatch"},
