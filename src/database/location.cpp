@@ -40,7 +40,9 @@ std::int32_t read_user_version(const fs::path& path) {
 
 fs::path configured_database(const std::string& config_path) {
   const json config = read_json_file(path_from_utf8(config_path));
-  const std::string db = config.value("db", std::string("cv.db"));
+  const std::string db = reading_document(config_path, [&] {
+    return has_member(config, "db") ? required_text(config, "db") : std::string("cv.db");
+  });
   if (is_absolute_path_text(to_utf16(db))) return path_from_utf8(db);
   return path_from_utf8(config_path).parent_path() / path_from_utf8(db);
 }
@@ -55,11 +57,15 @@ fs::path database_path(const InstallationContext& context) {
     result = fs::path(workspace) / "cv.db";
   }
 
+  const std::string install_name = path_to_utf8(join_relative(context.root, "state/install.json"));
   if (has_member(install, "legacy_workspace")) {
-    result = path_from_utf8(required_text(install, "legacy_workspace")) / "cv.db";
+    const std::string legacy_workspace =
+        reading_document(install_name, [&] { return required_text(install, "legacy_workspace"); });
+    result = path_from_utf8(legacy_workspace) / "cv.db";
   }
 
-  const std::string config_path = optional_text(install, "config_path");
+  const std::string config_path =
+      reading_document(install_name, [&] { return optional_text(install, "config_path"); });
   if (!config_path.empty()) result = configured_database(config_path);
 
   // Both tests: a Windows form on POSIX passes the text rule yet would be

@@ -137,10 +137,14 @@ std::uint64_t check_catalog_candidate(const json& candidate, const std::string& 
   validate_release_manifest(candidate, platform, channel, versions);
   const std::uint64_t sequence = read_unsigned(candidate, "sequence");
   if (!seen.insert(sequence).second) throw Error("Duplicate catalog sequence");
-  const json& compatibility = candidate.at("compatibility");
-  const std::string target_track = compatibility.at("track").get<std::string>();
-  if (!is_known_track(target_track) || !has_member(compatibility, "source_tracks") ||
-      !compatibility["source_tracks"].is_array()) {
+  std::string target_track;
+  const json& compatibility = reading_document(release_manifest_name(candidate), [&]() -> const json& {
+    const json& policy = candidate.at("compatibility");
+    target_track = policy.at("track").get<std::string>();
+    return policy;
+  });
+  if (!is_known_track(target_track)) throw Error("Invalid compatibility policy" + unknown_track_line(target_track));
+  if (!has_member(compatibility, "source_tracks") || !compatibility["source_tracks"].is_array()) {
     throw Error("Invalid compatibility policy");
   }
   return sequence;

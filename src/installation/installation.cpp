@@ -8,6 +8,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "platform/errors.h"
 
 namespace native_update {
@@ -45,8 +46,11 @@ InstallationContext open_installation(const fs::path& root, bool allow_local_htt
   context.progress_receiver = std::move(progress_receiver);
   context.cancel_flag = cancel_flag;
   context.allow_local_http = allow_local_http;
-  context.install_document = read_json_file(join_relative(context.root, "state/install.json"));
-  if (read_unsigned(context.install_document, "protocol") != 1) throw Error("Unsupported installation protocol");
+  const fs::path install_path = join_relative(context.root, "state/install.json");
+  context.install_document = read_json_file(install_path);
+  const std::uint64_t protocol =
+      reading_document(path_to_utf8(install_path), [&] { return read_unsigned(context.install_document, "protocol"); });
+  if (protocol != 1) throw Error("Unsupported installation protocol");
   return context;
 }
 
@@ -57,12 +61,15 @@ json read_state_or_empty(const InstallationContext& context, std::string_view re
 }
 
 json read_active_pointer(const InstallationContext& context) {
-  json active = read_json_file(join_relative(context.root, "state/active.json"));
-  const bool identifiers_valid = is_release_identifier(optional_text(active, "release_id")) &&
-                                 is_release_identifier(optional_text(active, "data_epoch"));
-  if (read_unsigned(active, "sequence") == 0 || !identifiers_valid) {
-    throw Error("Invalid active installation pointer");
-  }
+  const fs::path path = join_relative(context.root, "state/active.json");
+  json active = read_json_file(path);
+  reading_document(path_to_utf8(path), [&] {
+    const bool identifiers_valid = is_release_identifier(optional_text(active, "release_id")) &&
+                                   is_release_identifier(optional_text(active, "data_epoch"));
+    if (read_unsigned(active, "sequence") == 0 || !identifiers_valid) {
+      throw Error("Invalid active installation pointer");
+    }
+  });
   return active;
 }
 

@@ -155,9 +155,8 @@ json select_bridge_source(const fs::path& root, const fs::path& component_dir, c
   const json schema = source.value("schema", json());
   const bool known_track = track.is_string() && is_known_track(track.get<std::string>());
   const bool schema_valid = schema.is_number_unsigned() || (schema.is_number_integer() && schema.get<std::int64_t>() >= 0);
-  if (!known_track || !schema_valid) {
-    throw Error("Unsupported bridge source compatibility");
-  }
+  if (!known_track) throw Error("Unsupported bridge source compatibility" + unknown_track_line(track));
+  if (!schema_valid) throw Error("Unsupported bridge source compatibility");
 
   validate_release_manifest(with_release_version(manifest), "windows-x64", required_text(manifest, "channel"),
                             join_relative(root, "versions"));

@@ -5,6 +5,7 @@
 #include "foundation/json_fields.h"
 #include "foundation/paths.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "launchers/launcher_table.h"
 #include "layered/bridge_policy.h"
 #include "layered/release_hashes.h"
@@ -53,7 +54,7 @@ std::string installed_track(const InstallationContext& context, const json& acti
     throw Error("Unrecognized layered application");
   }
   std::string track = optional_text(record["compatibility"], "track");
-  if (!is_known_track(track)) throw Error("Invalid installed application track");
+  if (!is_known_track(track)) throw Error("Invalid installed application track" + unknown_track_line(track));
 
   const std::filesystem::path pin_path = identity_pin_path(context, release_id);
   if (path_exists(pin_path)) {
@@ -73,13 +74,18 @@ std::string installed_track(const InstallationContext& context, const json& acti
 json load_layered_state(const InstallationContext& context) {
   json state = read_state_or_empty(context, kLayeredStateFile);
   if (state.empty()) return state;
-  const std::string initial_track = optional_text(state, "initial_track");
-  if (optional_integer(state, "protocol", 0) != 2 || !is_known_track(initial_track)) {
-    throw Error("Invalid layered installation");
-  }
+  const std::string name = path_to_utf8(join_relative(context.root, kLayeredStateFile));
+  const std::string initial_track = reading_document(name, [&] {
+    std::string track = optional_text(state, "initial_track");
+    if (optional_integer(state, "protocol", 0) != 2) throw Error("Invalid layered installation");
+    if (!is_known_track(track)) {
+      throw Error("Invalid layered installation" + unknown_track_line(state.value("initial_track", json())));
+    }
+    return track;
+  });
+  const std::string bridge_id = reading_document(name, [&] { return required_text(state, "bridge_id"); });
 
-  const json bridge =
-      verify_bridge_component(context.root, join_relative(context.root, "versions/" + required_text(state, "bridge_id")));
+  const json bridge = verify_bridge_component(context.root, join_relative(context.root, "versions/" + bridge_id));
   check_source_approved(bridge, state, initial_track);
   check_installed_launchers(context, bridge);
 

@@ -1,6 +1,8 @@
 // The three checks every signed document passes: its envelope and common
 // header, the signature threshold of a role, and the length and digest of the
-// fetched file. None has side effects.
+// fetched file. None has side effects. In the first two a member missing or of
+// the wrong kind raises MisshapenDocument naming "<role> metadata", or
+// "trusted root metadata" for the root whose keys are used.
 #pragma once
 
 #include <cstddef>

@@ -102,11 +102,18 @@ void check_files(const json& files, const std::filesystem::path& version_directo
 
 }  // namespace
 
+std::string release_manifest_name(const json& manifest) {
+  const json id = manifest.is_object() ? manifest.value("release_id", json()) : json();
+  return "release manifest" + (id.is_string() ? " " + id.get<std::string>() : std::string());
+}
+
 void validate_release_manifest(const json& manifest, std::string_view platform, std::string_view channel,
                                const std::filesystem::path& versions_directory) {
-  check_identity(manifest, platform, channel);
-  const json& files = manifest.at("files");
-  check_files(files, join_relative(versions_directory, required_text(manifest, "release_id")));
+  reading_document(release_manifest_name(manifest), [&] {
+    check_identity(manifest, platform, channel);
+    const json& files = manifest.at("files");
+    check_files(files, join_relative(versions_directory, required_text(manifest, "release_id")));
+  });
 }
 
 }  // namespace native_update

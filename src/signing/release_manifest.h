@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@ namespace native_update {
 // higher cannot be installed.
 inline constexpr unsigned kUpdaterProtocolLevel = 2;
 
+// "release manifest <release_id>", without the id when it is no text: how a
+// failure names the manifest.
+std::string release_manifest_name(const nlohmann::json& manifest);
+
 // Returns normally when `manifest` is a release for `platform` and `channel`
 // that every later step may trust; otherwise raises the first failure in this
 // order: "Release platform/channel/schema mismatch", "Invalid release
@@ -22,8 +27,9 @@ inline constexpr unsigned kUpdaterProtocolLevel = 2;
 // count", then per file the path errors of join_relative, "Duplicate/colliding
 // release paths", "File/directory collision", the digest errors of
 // decode_hex_exact and "Release exceeds size limit", and last "Release is
-// missing application entrypoints". Missing or mistyped members raise the
-// document model's errors or "Invalid integer: " + member. No side effects;
+// missing application entrypoints". Missing or mistyped members raise
+// MisshapenDocument naming "release manifest <release_id>", or "Invalid
+// integer: " + member. No side effects;
 // linear in the number of files.
 //
 // The paths are checked as they will lie on disk, below

@@ -182,23 +182,29 @@ json load_trusted_target(InstallationContext& context, const std::string& server
       parse_json_strict(fetch_metadata(context, endpoint, remote + "timestamp.json", kJsonLimit), kJsonLimit);
   check_role_metadata(trusted, pins, pins_path, "timestamp", timestamp);
 
-  const json snapshot = fetch_described(context, endpoint, remote, "snapshot",
-                                        timestamp["signed"].at("meta").at("snapshot.json"), "Snapshot version mismatch");
+  const json& snapshot_description = reading_document(
+      "timestamp metadata", [&]() -> const json& { return timestamp["signed"].at("meta").at("snapshot.json"); });
+  const json snapshot =
+      fetch_described(context, endpoint, remote, "snapshot", snapshot_description, "Snapshot version mismatch");
   check_role_metadata(trusted, pins, pins_path, "snapshot", snapshot);
 
-  const json targets = fetch_described(context, endpoint, remote, "targets",
-                                       snapshot["signed"].at("meta").at("targets.json"), "Targets version mismatch");
+  const json& targets_description = reading_document(
+      "snapshot metadata", [&]() -> const json& { return snapshot["signed"].at("meta").at("targets.json"); });
+  const json targets =
+      fetch_described(context, endpoint, remote, "targets", targets_description, "Targets version mismatch");
   check_role_metadata(trusted, pins, pins_path, "targets", targets);
   if (targets["signed"].contains("delegations")) {
     throw Error("Delegated targets are outside the current publisher protocol");
   }
 
   const std::string name = release ? "release.json" : "catalog.json";
-  const json& entry = targets["signed"].at("targets").at(channel + "/" + name);
-  const std::uint64_t length = read_unsigned(entry, "length");
+  const json& entry = reading_document(
+      "targets metadata", [&]() -> const json& { return targets["signed"].at("targets").at(channel + "/" + name); });
+  const std::uint64_t length = reading_document("targets metadata", [&] { return read_unsigned(entry, "length"); });
   if (length > kMaxTargetLength) throw Error("Release manifest too large");
   static const std::regex lower_case_digest("[0-9a-f]{64}");
-  const std::string digest = required_text(entry.at("hashes"), "sha256");
+  const std::string digest =
+      reading_document("targets metadata", [&] { return required_text(entry.at("hashes"), "sha256"); });
   if (!std::regex_match(digest, lower_case_digest)) throw Error("Invalid target hash");
 
   const std::string target_bytes =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/digest.h"
@@ -83,7 +84,8 @@ bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t 
   request.cancel = bounds.cancel;
   request.timeouts = transfer_limits().timeouts;
 
-  ObjectReceiver receiver(length, resume_offset, head_seen, sink, bounds.duration_limit_ms, bounds.stop);
+  ObjectReceiver receiver(length, resume_offset, head_seen, sink, bounds.duration_limit_ms, bounds.stop,
+                          object_url(endpoint, path));
   switch (platform::http_get(request, receiver)) {
     case platform::HttpFailure::none:
       return receiver.partial();
@@ -109,24 +111,21 @@ bool fetch(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t 
 }  // namespace
 
 ObjectReceiver::ObjectReceiver(std::uint64_t length, std::uint64_t resume_offset, const HeadSeen& head_seen,
-                               const ChunkSink& sink, std::uint64_t duration_limit_ms, const TransferStop* stop)
+                               const ChunkSink& sink, std::uint64_t duration_limit_ms, const TransferStop* stop,
+                               std::string url)
     : length_(length),
       resume_offset_(resume_offset),
       head_seen_(head_seen),
       sink_(sink),
       duration_limit_ms_(duration_limit_ms),
       stop_(stop),
+      url_(std::move(url)),
       limits_(transfer_limits()),
       started_(monotonic_milliseconds()),
       samples_{{started_, 0}} {}
 
 void ObjectReceiver::head(const platform::HttpHead& head) {
-  // A proxy that wants credentials, or refused the ones it was given: the
-  // server was never asked.
-  if (head.status == 407) {
-    throw HttpError(407, "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password");
-  }
-  if (head.status != 200 && head.status != 206) throw HttpError(static_cast<std::int32_t>(head.status));
+  if (head.status != 200 && head.status != 206) raise_http_status(static_cast<std::int32_t>(head.status), url_);
   if (head.header_error) {
     platform::set_last_error(*head.header_error);
     raise_windows_error("HTTP header");

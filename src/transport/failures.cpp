@@ -4,9 +4,12 @@
 
 namespace native_update {
 
+std::string naming_url(const std::string& message, const std::string& url) {
+  return url.empty() ? message : message + "\nURL: " + url;
+}
+
 void raise_transfer_failure(const std::string& operation, std::uint32_t error, const std::string& url) {
-  std::string message = operation + ": Windows error " + std::to_string(error);
-  if (!url.empty()) message += "\nURL: " + url;
+  const std::string message = naming_url(operation + ": Windows error " + std::to_string(error), url);
   switch (error) {
     case 12002:
     case 12007:
@@ -17,6 +20,18 @@ void raise_transfer_failure(const std::string& operation, std::uint32_t error, c
     default:
       throw Error(message);
   }
+}
+
+void raise_http_status(std::int32_t status, const std::string& url) {
+  // A proxy that wants credentials, or refused the ones it was given: the
+  // server was never asked.
+  if (status == 407) {
+    throw HttpError(407, naming_url("Proxy authentication failed (HTTP 407); check the proxy settings, user name and "
+                                    "password",
+                                    url));
+  }
+  const HttpError standard(status);
+  throw HttpError(status, naming_url(standard.what(), url));
 }
 
 bool is_retryable_download_failure(const std::exception& failure) {

@@ -20,16 +20,17 @@ class ObjectReceiver : public platform::HttpReceiver {
 
   // `head_seen` (may be empty), `sink` and `*stop` (may be null) must
   // outlive the receiver. `duration_limit_ms` bounds the whole exchange (0:
-  // no bound). The exchange's clock starts here.
+  // no bound). `url`, the object's, is named by a refused status. The
+  // exchange's clock starts here.
   ObjectReceiver(std::uint64_t length, std::uint64_t resume_offset, const HeadSeen& head_seen, const ChunkSink& sink,
-                 std::uint64_t duration_limit_ms = 0, const TransferStop* stop = nullptr);
+                 std::uint64_t duration_limit_ms = 0, const TransferStop* stop = nullptr, std::string url = "");
 
   // Whether the head accepted was a 206 continuing at the resume offset.
   bool partial() const { return partial_; }
 
   // Accepts 200, or 206 with exactly "bytes R-(L-1)/L" when 0 < R < L, without
-  // an encoding other than "identity". Raises HttpError for any other status
-  // (407 saying what to check), the Windows error "HTTP header", "Unexpected
+  // an encoding other than "identity". Raises raise_http_status's HttpError
+  // for any other status, the Windows error "HTTP header", "Unexpected
   // compressed update response" or "Invalid resume response".
   void head(const platform::HttpHead& head) override;
 
@@ -58,6 +59,7 @@ class ObjectReceiver : public platform::HttpReceiver {
   const ChunkSink& sink_;
   const std::uint64_t duration_limit_ms_;
   const TransferStop* const stop_;
+  const std::string url_;
   const TransferLimits limits_;
   const std::uint64_t started_;
   bool partial_ = false;

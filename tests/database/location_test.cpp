@@ -118,7 +118,8 @@ TEST_F(DatabaseLocationTest, ResolvesInOrderAndTheLastSourceWins) {
        {{"legacy_workspace", relative_form("old\\ws")}}, json{{"db", absolute_form("F:\\x.db")}},
        absolute_form("F:\\x.db")},
       {"legacy workspace not text", std::nullopt, std::nullopt, {{"legacy_workspace", 3}}, std::nullopt,
-       "[json.exception.type_error.302] type must be string, but is number"},
+       "[json.exception.type_error.302] type must be string, but is number\nMember: legacy_workspace\nDocument: " +
+           path_to_utf8(root_ / "state" / "install.json")},
       {"no profile and nothing else", std::nullopt, std::nullopt, json::object(), std::nullopt,
        "Database path must be absolute"},
       {"relative profile", relative_form("Users\\user1"), std::nullopt, json::object(), std::nullopt,
@@ -130,7 +131,8 @@ TEST_F(DatabaseLocationTest, ResolvesInOrderAndTheLastSourceWins) {
       {"config without db", std::nullopt, std::nullopt, json::object(), no_db,
        path_to_utf8(config_directory() / "cv.db")},
       {"config db not text", std::nullopt, std::nullopt, json::object(), json{{"db", 1}},
-       "[json.exception.type_error.302] type must be string, but is number"},
+       "[json.exception.type_error.302] type must be string, but is number\nMember: db\nDocument: " +
+           path_to_utf8(config_directory() / "settings.json")},
   };
   for (const auto& c : cases) {
     environment_.set(u"USERPROFILE", c.profile);

@@ -109,10 +109,9 @@ TEST(DownloadNetwork, FaultsEndInARetryOrAClearFailure) {
     if (c.reset_after > 0) relay.reset_after("repo/" + target, c.reset_after);
 
     InstallationContext context = release.installation.open();
-    // A request that never got an answer names what it asked for.
-    const bool unanswered = c.error.rfind("Update request", 0) == 0;
+    // A failed request, answered or not, names what it asked for.
     EXPECT_EQ(testing::failure_of([&] { download_release(context); }),
-              unanswered ? c.error + "\nURL: " + relay.base_url() + "repo/" + target : c.error)
+              c.error.empty() ? "" : c.error + "\nURL: " + relay.base_url() + "repo/" + target)
         << c.name;
     const std::vector<testing::RecordedRequest> requests = release.requests_for(target);
     EXPECT_EQ(requests.size(), c.requests) << c.name;
@@ -140,7 +139,9 @@ TEST(DownloadNetwork, GoesThroughTheUsersProxy) {
   if (testing::windows_paths()) {
     GTEST_SKIP() << "POSIX only: the WinHTTP backend takes the user's proxy settings, not these variables";
   }
-  const std::string refused = "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password";
+  // The first request the download makes: the next root's.
+  const std::string refused =
+      "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password\nURL: ";
   const struct {
     const char* name;
     std::optional<std::string> required;  // the credentials the proxy asks for
@@ -164,7 +165,9 @@ TEST(DownloadNetwork, GoesThroughTheUsersProxy) {
     const testing::ScopedVariable no_upper(u"NO_PROXY", std::nullopt);
 
     InstallationContext context = release.installation.open();
-    EXPECT_EQ(testing::failure_of([&] { download_release(context); }), c.error) << c.name;
+    const std::string asked = release.installation.server().base_url() + "repo/" + kRotationEnd;
+    EXPECT_EQ(testing::failure_of([&] { download_release(context); }), c.error.empty() ? "" : c.error + asked)
+        << c.name;
     const std::vector<testing::RecordedRequest> reached = release.installation.server().requests();
     const std::vector<std::string> tunnelled = proxy.requests();
     if (c.bypassed) {

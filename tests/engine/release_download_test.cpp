@@ -391,7 +391,9 @@ TEST(DownloadRelease, TheFirstFailureAmongParallelTransfersStopsTheOthers) {
   }
 
   InstallationContext context = download.installation.open();
-  EXPECT_EQ(failure_of([&] { download_release(context); }), "Update server returned HTTP 404");
+  EXPECT_EQ(failure_of([&] { download_release(context); }),
+            "Update server returned HTTP 404\nURL: " + download.installation.server().base_url() + "repo/objects/" +
+                sha256_hex(download.data().bytes));
   EXPECT_EQ(held, others) << "every other transfer was under way";
   for (const testing::ReleaseFile& file : download.files) {
     EXPECT_FALSE(fs::exists(download.object(file))) << file.path;

@@ -169,7 +169,8 @@ TEST_F(ReleaseRepairTest, AFileTheServerNoLongerHasIsNamedAndNothingChanges) {
   };
   const StateImage before = testing::digest_image(root(), attempt_records);
   EXPECT_EQ(failure_of([&] { repair(); }),
-            "Cannot restore damaged file data/notes.txt of release r1: Update server returned HTTP 404");
+            "Cannot restore damaged file data/notes.txt of release r1: Update server returned HTTP 404\nURL: " +
+                installation_.server().base_url() + "repo/objects/" + digest_of("data/notes.txt"));
   EXPECT_EQ(testing::image_difference(before, testing::digest_image(root(), attempt_records)), "");
   EXPECT_EQ(read_json_file(root() / "state" / "version-repair.json")["phase"], "rolled_back");
   EXPECT_FALSE(fs::exists(root() / "versions" / ".damaged"));

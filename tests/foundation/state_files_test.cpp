@@ -236,7 +236,7 @@ TEST(ReadUnsigned, AcceptsOnlyNonNegativeIntegers) {
   EXPECT_EQ(failure_of([&] { read_unsigned(document, "absent"); }),
             "[json.exception.out_of_range.403] key 'absent' not found");
   EXPECT_EQ(failure_of([&] { read_unsigned(nlohmann::json::array(), "size"); }),
-            "[json.exception.type_error.304] cannot use at() with array");
+            "[json.exception.type_error.304] cannot use at() with array\nMember: size");
 }
 
 TEST(MemberAccess, OptionalMembersDefaultButKeepTheirKind) {
@@ -245,11 +245,11 @@ TEST(MemberAccess, OptionalMembersDefaultButKeepTheirKind) {
   EXPECT_EQ(optional_text(document, "absent"), "");
   EXPECT_FALSE(optional_flag(document, "absent"));
   EXPECT_EQ(failure_of([&] { optional_text(document, "number"); }),
-            "[json.exception.type_error.302] type must be string, but is number");
+            "[json.exception.type_error.302] type must be string, but is number\nMember: number");
   EXPECT_TRUE(has_member(document, "null"));
   EXPECT_FALSE(has_member(nlohmann::json::array(), "null"));
   EXPECT_EQ(failure_of([&] { required_text(document, "null"); }),
-            "[json.exception.type_error.302] type must be string, but is null");
+            "[json.exception.type_error.302] type must be string, but is null\nMember: null");
 }
 
 }  // namespace

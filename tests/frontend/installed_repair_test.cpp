@@ -115,9 +115,13 @@ TEST(RepairTool, RestoresADamagedInstallationAndReportsSuccessOnlyOverOneThatVer
   fs::remove(root / "cache" / "objects" / notes_digest);
   server.misbehave("layered/objects/" + notes_digest, {.statuses = {404, 404, 404, 404}});
   const testing::ProcessResult gone = testing::run_tool_answering_yes(arguments);
-  const std::string message = "Cannot restore damaged file data/notes.txt of release l2: Update server returned HTTP 404";
+  const std::string url = server.base_url() + "layered/objects/" + notes_digest;
+  const std::string message =
+      "Cannot restore damaged file data/notes.txt of release l2: Update server returned HTTP 404\nURL: " + url;
   EXPECT_EQ(gone.exit_code, 1) << gone.err;
   EXPECT_EQ(read_state(root, "rescue-result.json"), json({{"success", false}, {"message", message}}));
+  // The log keeps each entry on one line.
+  EXPECT_NE(last_log(root).find("HTTP 404 URL: " + url), std::string::npos);
   EXPECT_FALSE(fs::exists(layered / "data" / "notes.txt"));
   EXPECT_TRUE(fs::exists(layered / "gui.exe")) << "the directory is where it was";
   EXPECT_FALSE(fs::exists(root / "versions" / ".damaged" / "l2-4"));

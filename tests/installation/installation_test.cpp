@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "support/failure.h"
 #include "support/installation.h"
 #include "support/temporary_directory.h"
@@ -35,7 +36,9 @@ TEST_F(InstallationTest, OpensOnlyProtocolOne) {
       {"2", 2, "Unsupported installation protocol"},
       {"0", 0, "Unsupported installation protocol"},
       {"text", "1", "Invalid integer: protocol"},
-      {"missing", nullptr, "[json.exception.out_of_range.403] key 'protocol' not found"},
+      {"missing", nullptr,
+       "[json.exception.out_of_range.403] key 'protocol' not found\nDocument: " +
+           path_to_utf8(root() / "state" / "install.json")},
   };
   for (const auto& c : cases) {
     json install = testing::default_install_document();
@@ -57,6 +60,7 @@ TEST_F(InstallationTest, OpensOnlyProtocolOne) {
 
 TEST_F(InstallationTest, ValidatesTheActivePointer) {
   const json valid = {{"release_id", "r1"}, {"data_epoch", "e1"}, {"sequence", 3}, {"version", "1.0"}};
+  const std::string active_path = path_to_utf8(root() / "state" / "active.json");
   const struct {
     const char* name;
     const char* member;
@@ -69,7 +73,9 @@ TEST_F(InstallationTest, ValidatesTheActivePointer) {
       {"97-character release", "release_id", std::string(97, 'r'), "Invalid active installation pointer"},
       {"release starting with -", "release_id", "-r1", "Invalid active installation pointer"},
       {"empty epoch", "data_epoch", "", "Invalid active installation pointer"},
-      {"epoch not text", "data_epoch", 5, "[json.exception.type_error.302] type must be string, but is number"},
+      {"epoch not text", "data_epoch", 5,
+       "[json.exception.type_error.302] type must be string, but is number\nMember: data_epoch\nDocument: " +
+           active_path},
   };
   const InstallationContext context = open_installation(root(), false);
   for (const auto& c : cases) {
@@ -81,7 +87,8 @@ TEST_F(InstallationTest, ValidatesTheActivePointer) {
   json without_sequence = valid;
   without_sequence.erase("sequence");
   write_file(root() / "state" / "active.json", without_sequence.dump());
-  EXPECT_EQ(failure_of([&] { read_active_pointer(context); }), "[json.exception.out_of_range.403] key 'sequence' not found");
+  EXPECT_EQ(failure_of([&] { read_active_pointer(context); }),
+            "[json.exception.out_of_range.403] key 'sequence' not found\nDocument: " + active_path);
 }
 
 TEST_F(InstallationTest, ControlCheckStopsOnlyOnPauseOrCancel) {

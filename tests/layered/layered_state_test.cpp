@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "foundation/state_files.h"
+#include "foundation/text.h"
 #include "layered/bridge_policy.h"
 #include "layered/release_hashes.h"
 #include "support/failure.h"
@@ -80,10 +81,12 @@ TEST_F(LayeredStateTest, ValidationAndTrackDerivation) {
   } cases[] = {
       {"protocol 1", with_state([](json& s) { s["protocol"] = 1; }), invalid, ""},
       {"protocol absent", with_state([](json& s) { s.erase("protocol"); }), invalid, ""},
-      {"initial track in another case", with_state([](json& s) { s["initial_track"] = "Legacy251"; }), invalid, ""},
-      {"initial track absent", with_state([](json& s) { s.erase("initial_track"); }), invalid, ""},
+      {"initial track in another case", with_state([](json& s) { s["initial_track"] = "Legacy251"; }),
+       invalid + "\nTrack \"Legacy251\" is not a known track (known: legacy251, current)", ""},
+      {"initial track absent", with_state([](json& s) { s.erase("initial_track"); }),
+       invalid + "\nTrack null is not a known track (known: legacy251, current)", ""},
       {"bridge_id absent", with_state([](json& s) { s.erase("bridge_id"); }),
-       "[json.exception.out_of_range.403] key 'bridge_id' not found", ""},
+       "[json.exception.out_of_range.403] key 'bridge_id' not found\nDocument: {layered.json}", ""},
       {"source not approved", with_state([](json& s) { s["source"]["sequence"] = 4; }),
        "Local application track differs from signed bridge policy", ""},
       {"source approved on another track", with_state([](json& s) { s["initial_track"] = "current"; }),
@@ -112,7 +115,7 @@ TEST_F(LayeredStateTest, ValidationAndTrackDerivation) {
       {"record without compatibility", active("legacy251", [](json& r) { r.erase("compatibility"); }),
        "Unrecognized layered application", ""},
       {"record on an unknown track", active("legacy251", [](json& r) { r["compatibility"]["track"] = "stable"; }),
-       "Invalid installed application track", ""},
+       "Invalid installed application track\nTrack \"stable\" is not a known track (known: legacy251, current)", ""},
       {"record missing", [](const LayeredInstallation& i) {
          i.activate(testing::layered_release("app7", 7, "stable", "legacy251"));
          fs::remove(i.root() / "state/native-releases/app7.json");
@@ -125,7 +128,12 @@ TEST_F(LayeredStateTest, ValidationAndTrackDerivation) {
     c.setup(installation);
     json state;
     const InstallationContext context = open_installation(installation.root(), false);
-    EXPECT_EQ(failure_of([&] { state = load_layered_state(context); }), c.error) << c.name;
+    // A document line names the file in this case's directory.
+    std::string error = c.error;
+    if (const std::size_t at = error.find("{layered.json}"); at != std::string::npos) {
+      error.replace(at, 14, path_to_utf8(installation.root() / "state" / "layered.json"));
+    }
+    EXPECT_EQ(failure_of([&] { state = load_layered_state(context); }), error) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(state["track"], c.track) << c.name;
     }

@@ -64,7 +64,7 @@ TEST(CheckSignedEnvelope, HeaderRulesInOrder) {
       {"no spec", [](json& d) { d["signed"].erase("spec_version"); }, false, "Unsupported TUF specification"},
       {"no expiry, not asked", [](json& d) { d["signed"].erase("expires"); }, false, ""},
       {"no expiry, asked", [](json& d) { d["signed"].erase("expires"); }, true,
-       "[json.exception.out_of_range.403] key 'expires' not found"},
+       "[json.exception.out_of_range.403] key 'expires' not found\nDocument: targets metadata"},
       {"expired", [](json& d) { d["signed"]["expires"] = "2001-01-01T00:00:00Z"; }, true,
        "Signed metadata expired; check the clock and update service"},
       {"expired, not asked", [](json& d) { d["signed"]["expires"] = "2001-01-01T00:00:00Z"; }, false, ""},
@@ -117,10 +117,13 @@ TEST(VerifyRoleSignatures, CountsDistinctTrustedValidKeys) {
       {"unknown label ignored", {kA, kB}, [&](json& d, json&) { d["signatures"].push_back({{"keyid", "nobody"}}); }, ""},
       {"trusted malformed entry", {kA, kB}, [&](json& d, json&) { d["signatures"][1]["sig"] = bad_hex; }, "Invalid hexadecimal value"},
       {"trusted short entry", {kA, kB}, [&](json& d, json&) { d["signatures"][1]["sig"] = bad_hex.substr(2); }, "Invalid signature/key/hash length"},
-      {"trusted entry without sig", {kA, kB}, [](json& d, json&) { d["signatures"][1].erase("sig"); }, "[json.exception.out_of_range.403] key 'sig' not found"},
+      {"trusted entry without sig", {kA, kB}, [](json& d, json&) { d["signatures"][1].erase("sig"); }, "[json.exception.out_of_range.403] key 'sig' not found\nDocument: targets metadata"},
       {"second A entry not examined", {kA, kB}, [&](json& d, json&) { d["signatures"].insert(d["signatures"].begin() + 1, json{{"keyid", "A"}, {"sig", bad_hex}}); }, ""},
       {"wrong but well-formed signature", {kA, kB}, [&](json& d, json&) { d["signatures"][1]["sig"] = wrong_signature; }, threshold_failed},
       {"signature over other content", {kA, kB}, [](json& d, json&) { d["signed"]["version"] = 2; }, threshold_failed},
+      // Read while the signature entries are: named as the root's all the same.
+      {"trusted key missing", {kA, kB}, [](json&, json& r) { r["signed"]["keys"].erase("B"); },
+       "[json.exception.out_of_range.403] key 'B' not found\nDocument: trusted root metadata"},
       {"trusted key without keytype", {kA, kB}, [](json&, json& r) { r["signed"]["keys"]["B"].erase("keytype"); },
        "Unsupported trusted key scheme; this client implements the publisher's Ed25519 profile"},
       {"unused key without keytype", {kA, kB},
@@ -133,7 +136,7 @@ TEST(VerifyRoleSignatures, CountsDistinctTrustedValidKeys) {
       {"threshold above keys", {kA, kB}, [](json&, json& r) { r["signed"]["roles"]["targets"]["threshold"] = 3; }, "Invalid trusted role threshold"},
       {"keyids not an array", {kA, kB}, [](json&, json& r) { r["signed"]["roles"]["targets"]["keyids"] = "A"; }, "Invalid trusted role structure"},
       {"keys not an object", {kA, kB}, [](json&, json& r) { r["signed"]["keys"] = json::array(); }, "Invalid trusted role structure"},
-      {"role missing", {kA, kB}, [](json&, json& r) { r["signed"]["roles"].erase("targets"); }, "[json.exception.out_of_range.403] key 'targets' not found"},
+      {"role missing", {kA, kB}, [](json&, json& r) { r["signed"]["roles"].erase("targets"); }, "[json.exception.out_of_range.403] key 'targets' not found\nDocument: trusted root metadata"},
       {"floating point content", {kA, kB}, [](json& d, json&) { d["signed"]["x"] = 1.5; }, "Floating point values are not supported by TUF canonical JSON"},
   };
   for (const auto& c : cases) {

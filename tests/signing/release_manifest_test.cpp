@@ -61,6 +61,9 @@ TEST(ReleaseManifest, ChecksInOrderWithExactMessages) {
   };
   const auto erase = [](const char* member) -> Edit { return [=](json& manifest) { manifest.erase(member); }; };
   const std::string long_number(60, '7');
+  // A member missing or of the wrong kind: the manifest named, and the member.
+  const std::string named = "\nDocument: release manifest r2";
+  const std::string not_text = "[json.exception.type_error.302] type must be string, but is number\nMember: ";
   const struct {
     const char* name;
     Edit edit;
@@ -72,11 +75,12 @@ TEST(ReleaseManifest, ChecksInOrderWithExactMessages) {
       {"platform windows7-x64", set("platform", "windows7-x64"), "Release platform/channel/schema mismatch"},
       {"platform missing", erase("platform"), "Release platform/channel/schema mismatch"},
       {"channel differs in case", set("channel", "Stable"), "Release platform/channel/schema mismatch"},
-      {"data_epoch integer", set("data_epoch", 1), "[json.exception.type_error.302] type must be string, but is number"},
+      {"data_epoch integer", set("data_epoch", 1), not_text + "data_epoch" + named},
+      {"release_id not text", set("release_id", 2), not_text + "release_id\nDocument: release manifest"},
       {"release_id missing", erase("release_id"), "Invalid release identity/sequence"},
       {"release_id starting with -", set("release_id", "-r2"), "Invalid release identity/sequence"},
       {"sequence 0", set("sequence", 0), "Invalid release identity/sequence"},
-      {"sequence missing", erase("sequence"), "[json.exception.out_of_range.403] key 'sequence' not found"},
+      {"sequence missing", erase("sequence"), "[json.exception.out_of_range.403] key 'sequence' not found" + named},
       {"min_updater 2", set("min_updater", 2), ""},
       {"min_updater 3", set("min_updater", 3), "A newer native updater is required"},
       {"min_updater negative", set("min_updater", -1), "Invalid integer: min_updater"},
@@ -87,12 +91,12 @@ TEST(ReleaseManifest, ChecksInOrderWithExactMessages) {
       {"version 1.2", set("version", "1.2"), "Invalid application version"},
       {"version 1.2.3-beta.1", set("version", "1.2.3-beta.1"), "Invalid application version"},
       {"version v1.2.3", set("version", "v1.2.3"), "Invalid application version"},
-      {"version missing", erase("version"), "[json.exception.out_of_range.403] key 'version' not found"},
+      {"version missing", erase("version"), "[json.exception.out_of_range.403] key 'version' not found" + named},
       {"notes 32768 bytes", set("notes", std::string(32768, 'n')), ""},
       {"notes 32769 bytes", set("notes", std::string(32769, 'n')), "Release notes too large"},
       {"notes 32769 bytes in 16385 characters", set("notes", repeated("\xC3\xA9", 16384) + "n"), "Release notes too large"},
-      {"notes not text", set("notes", 5), "[json.exception.type_error.302] type must be string, but is number"},
-      {"files missing", erase("files"), "[json.exception.out_of_range.403] key 'files' not found"},
+      {"notes not text", set("notes", 5), not_text + "notes" + named},
+      {"files missing", erase("files"), "[json.exception.out_of_range.403] key 'files' not found" + named},
       {"files empty", set("files", json::array()), "Invalid release file count"},
       {"files an object", set("files", json::object({{"gui.exe", 1}})), "Invalid release file count"},
       {"first failure wins", [](json& m) { m["sequence"] = 0; m["version"] = "x"; }, "Invalid release identity/sequence"},
@@ -132,7 +136,7 @@ TEST(ReleaseManifest, ChecksInOrderWithExactMessages) {
       {"trailing dot", set("files", with_files({file_entry("bin/a.")})), "Unsafe Windows path"},
       {"device name", set("files", with_files({file_entry("docs/aux.txt")})), "Reserved Windows path"},
       {"path not text", set("files", with_files({{{"path", 1}, {"size", 1}, {"sha256", std::string(64, 'a')}}})),
-       "[json.exception.type_error.302] type must be string, but is number"},
+       not_text + "path" + named},
       {"digest of 63 digits", set("files", with_files({{{"path", "a"}, {"size", 1}, {"sha256", std::string(63, 'a')}}})),
        "Invalid signature/key/hash length"},
       {"digest not hexadecimal", set("files", with_files({{{"path", "a"}, {"size", 1}, {"sha256", std::string(64, 'g')}}})),

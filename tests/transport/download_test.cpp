@@ -42,6 +42,10 @@ class DownloadTest : public ::testing::Test {
     return failure_of([&] { download_object_to_file(endpoint(), "objects/x", partial_, length, nullptr); });
   }
   std::optional<std::string> last_range() const { return server_.requests().back().header("Range"); }
+  // The line a refused status adds: the URL of `path` below repo/.
+  std::string url_line(const std::string& path = "objects/x") const {
+    return "\nURL: " + server_.base_url() + "repo/" + path;
+  }
 
   TestHttpServer server_;
   testing::TemporaryDirectory directory_;
@@ -106,8 +110,8 @@ TEST_F(DownloadTest, AnswersThatDoNotFitTheRequest) {
       {"gzip", 0, {.content_encoding = "gzip"}, "Unexpected compressed update response", 0},
       {"Identity is not identity", 0, {.content_encoding = "Identity"}, "Unexpected compressed update response", 0},
       {"identity", 0, {.content_encoding = "identity"}, "", 5000},
-      {"redirect not followed", 0, {.statuses = {302}, .location = "/repo/objects/y"}, "Update server returned HTTP 302", 0},
-      {"not found", 0, {.statuses = {404}}, "Update server returned HTTP 404", 0},
+      {"redirect not followed", 0, {.statuses = {302}, .location = "/repo/objects/y"}, "Update server returned HTTP 302" + url_line(), 0},
+      {"not found", 0, {.statuses = {404}}, "Update server returned HTTP 404" + url_line(), 0},
   };
   for (const auto& c : cases) {
     fs::remove_all(partial_.parent_path());
@@ -155,12 +159,12 @@ TEST_F(DownloadTest, RetriesTransientFailuresTwiceWithPauses) {
   fs::remove(partial_);
   misbehave({.statuses = {503, 503, 503, 200}});
   EXPECT_EQ(failure_of([&] { download_object_with_retry(endpoint(), "objects/x", partial_, 3000, nullptr); }),
-            "Update server returned HTTP 503");
+            "Update server returned HTTP 503" + url_line());
   EXPECT_EQ(server_.requests().size(), 6u);
 
   misbehave({.statuses = {404}});
   EXPECT_EQ(failure_of([&] { download_object_with_retry(endpoint(), "objects/x", partial_, 3000, nullptr); }),
-            "Update server returned HTTP 404");
+            "Update server returned HTTP 404" + url_line());
   EXPECT_EQ(server_.requests().size(), 7u);
 }
 
@@ -205,7 +209,7 @@ TEST_F(DownloadTest, MemoryFetchIsBoundedByTheLimit) {
   EXPECT_EQ(failure_of([&] { fetch_object_to_memory(endpoint(), "metadata/stable/timestamp.json", 6); }),
             "Response exceeds signed length");
   EXPECT_EQ(failure_of([&] { fetch_object_to_memory(endpoint(), "metadata/stable/absent.json", 6); }),
-            "Update server returned HTTP 404");
+            "Update server returned HTTP 404" + url_line("metadata/stable/absent.json"));
 }
 
 // Eight transfers, each holding part of its body while the server keeps the
@@ -279,8 +283,8 @@ TEST_F(DownloadTest, MemoryFetchIsRetriedLikeAnObject) {
     std::size_t requests;
   } cases[] = {
       {"503 twice, then the document", {503, 503}, "", 3},
-      {"503 three times", {503, 503, 503}, "Update server returned HTTP 503", 3},
-      {"404", {404}, "Update server returned HTTP 404", 1},
+      {"503 three times", {503, 503, 503}, "Update server returned HTTP 503" + url_line(path), 3},
+      {"404", {404}, "Update server returned HTTP 404" + url_line(path), 1},
   };
   for (const auto& c : cases) {
     const std::size_t before = server_.requests().size();

@@ -48,8 +48,9 @@ void expect_download(const Case& c) {
   const fs::path partial = directory.path() / "x.part";
   const UpdateEndpoint endpoint{u"localhost", server.port(), u"/repo/", false};
 
+  const std::string url_rest = std::to_string(server.port()) + "/repo/objects/x";
   EXPECT_EQ(testing::failure_of([&] { download_object_to_file(endpoint, "objects/x", partial, object.size(), nullptr); }),
-            c.error)
+            c.error.empty() ? "" : c.error + url_rest)
       << c.name;
   std::vector<std::string> through_proxy;
   if (!c.server_bypassed) {
@@ -77,7 +78,8 @@ TEST(UserProxy, TransfersGoWhereTheSettingsSay) {
       {"the user's named proxy", ProxyScope::user, false, std::nullopt, ""},
       {"a server on the user's bypass list", ProxyScope::user, true, std::nullopt, ""},
       {"a proxy that wants a password", ProxyScope::user, false, "user:secret",
-       "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password"},
+       "Proxy authentication failed (HTTP 407); check the proxy settings, user name and password\nURL: "
+       "http://localhost:"},
   };
   for (const Case& c : cases) expect_download(c);
 }

@@ -8,7 +8,6 @@
 #include "foundation/errors.h"
 #include "foundation/state_files.h"
 #include "layered/bridge_policy.h"
-#include "layered/tracks.h"
 #include "options.h"
 #include "publishing/repository_documents.h"
 #include "release_directory.h"
@@ -34,7 +33,7 @@ int bridge_policy_command(const Arguments& arguments) {
   for (const std::string& text : options.all("--source")) {
     const std::vector<std::string> parts = split(text, ':');
     if (parts.size() != 3) throw Error("Expected --source MANIFEST:TRACK:SCHEMA: " + text);
-    if (!native_update::is_known_track(parts[1])) throw Error("Unknown track: " + parts[1]);
+    known_track(parts[1]);
     sources.push_back({{"manifest", read_document(parts[0])},
                        {"track", parts[1]},
                        {"schema", static_cast<std::int64_t>(parse_role_numbers({"schema=" + parts[2]}).at("schema"))}});

@@ -5,7 +5,6 @@
 #include "command_inputs.h"
 #include "foundation/errors.h"
 #include "foundation/state_files.h"
-#include "layered/tracks.h"
 #include "options.h"
 #include "repository_lock.h"
 #include "served_documents.h"
@@ -25,7 +24,7 @@ int catalog_command(const Arguments& arguments) {
   const KeyRing keys = online_keys(options, repository.root());
   const std::string track = options.required("--track");
   const std::string channel = repository_channel(repository, options);
-  if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
+  known_track(track);
   require_bridge_entry(repository);
   repository.follow_root(keys);
   json candidates = catalog_candidates(repository, repository.track_base(track), channel);

@@ -38,7 +38,7 @@ std::string compatibility_fault(const json& candidate) {
   const json track = compatibility.value("track", json());
   if (!track.is_string() || !native_update::is_known_track(track.get<std::string>())) {
     return "\ncompatibility.track is not a known track: " + track.dump() + " (known: " +
-           std::string(native_update::kLegacyTrack) + ", " + std::string(native_update::kCurrentTrack) + ")";
+           native_update::known_tracks_text() + ")";
   }
   if (!native_update::has_member(compatibility, "source_tracks")) {
     return "\ncompatibility.source_tracks is missing: the tracks whose installations may take this release";

@@ -1,6 +1,7 @@
 #include "command_inputs.h"
 
 #include "foundation/state_files.h"
+#include "layered/tracks.h"
 
 namespace corvellium_publish {
 namespace fs = std::filesystem;
@@ -33,6 +34,11 @@ std::string repository_channel(const Repository& repository, const Options& opti
     if (base == repository.path()) made.push_back(channel);
   }
   return one_of("channel", options.required("--channel"), made);
+}
+
+const std::string& known_track(const std::string& track) {
+  static const std::vector<std::string> known(native_update::kTracks.begin(), native_update::kTracks.end());
+  return one_of("track", track, known);
 }
 
 KeyRing online_keys(const Options& options, const json& root) {

@@ -32,6 +32,10 @@ std::filesystem::path root_key_directory(const Options& options);
 // The targets, snapshot and timestamp keys of `root` from --keys.
 KeyRing online_keys(const Options& options, const nlohmann::json& root);
 
+// `track` when it is one of the tracks installations know; raises naming it
+// and, on the next line, the known ones.
+const std::string& known_track(const std::string& track);
+
 // --channel, when it is one of the classic channels the repository was made
 // with: a channel option never creates a channel, nor names a directory
 // outside it.

@@ -10,7 +10,6 @@
 #include "foundation/json_fields.h"
 #include "foundation/state_files.h"
 #include "layered/release_hashes.h"
-#include "layered/tracks.h"
 #include "options.h"
 #include "publishing/repository_documents.h"
 #include "release_directory.h"
@@ -89,7 +88,7 @@ int release_command(const Arguments& arguments) {
     throw Error("Classic beta holds the bridge entry of layered installations: only updater_bridge releases go there");
   }
   const std::string track = layered ? native_update::required_text(manifest["compatibility"], "track") : "";
-  if (layered && !native_update::is_known_track(track)) throw Error("Unknown track: " + track);
+  if (layered) known_track(track);
   if (layered) require_bridge_entry(repository);
   json candidates = layered ? catalog_candidates(repository, repository.track_base(track), channel) : json::array();
   std::uint64_t last = 0;

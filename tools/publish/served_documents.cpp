@@ -1,10 +1,10 @@
 #include "served_documents.h"
 
 #include "client_checks.h"
+#include "command_inputs.h"
 #include "foundation/errors.h"
 #include "foundation/json_fields.h"
 #include "foundation/state_files.h"
-#include "layered/tracks.h"
 #include "publishing/repository_documents.h"
 #include "signing/delta_document.h"
 
@@ -65,7 +65,7 @@ void require_bridge_entry(const Repository& repository) {
 
 json checked_catalog(const std::string& track, const std::string& channel, const std::string& platform,
                      const json& candidates) {
-  if (!native_update::is_known_track(track)) throw Error("Unknown track: " + track);
+  known_track(track);
   if (candidates.size() > kMaxCandidates) throw Error("A catalog holds at most 128 candidates");
   for (const json& candidate : candidates) {
     if (!candidate.contains("compatibility") || !candidate["compatibility"].is_object()) {
