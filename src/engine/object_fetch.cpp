@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -30,10 +31,23 @@ namespace {
 
 constexpr auto kControlInterval = std::chrono::milliseconds(50);
 
+// Bodies that wait for the writer, at most, besides those still arriving.
+constexpr std::size_t kQueuedBytesLimit = std::size_t{16} << 20;
+// Files the writer makes before it flushes them together.
+constexpr std::size_t kWriterGroup = 256;
+
 // One object to fetch, and how many file entries share it.
 struct Wanted {
   const json* entry;
   std::uint64_t copies;
+};
+
+// An object that arrived whole in memory, checked, for the writer.
+struct Arrived {
+  const Wanted* wanted;
+  fs::path partial;
+  fs::path object;
+  std::string body;
 };
 
 // What the workers share with each other and with the calling thread.
@@ -55,16 +69,31 @@ class Batch {
       } catch (...) {
         fail(std::current_exception(), wanted_[index].entry);
       }
+      const std::lock_guard lock(queue_mutex_);
+      if (++handled_ == wanted_.size()) work_arrived_.notify_one();
     }
-    const std::lock_guard lock(mutex_);
-    ++finished_workers_;
-    changed_.notify_all();
+    finished();
+  }
+
+  // The writer's loop: the objects that arrived whole, a group at a time,
+  // until every object is handled or the batch stops. Counts as a worker.
+  void write() {
+    for (std::vector<Arrived> group; take_group(group);) {
+      const json* writing = nullptr;
+      try {
+        write_group(group, writing);
+      } catch (...) {
+        fail(std::current_exception(), writing);
+      }
+    }
+    finished();
   }
 
   // Ends every transfer; the first failure stays the one reported.
   void stop() {
     stop_requested_ = true;
     cancel_.cancel();
+    wake_queue();
   }
 
   // Waits until `workers` have finished or the interval has passed.
@@ -95,6 +124,20 @@ class Batch {
       stop_requested_ = true;
     }
     cancel_.cancel();
+    wake_queue();
+  }
+
+  void finished() {
+    const std::lock_guard lock(mutex_);
+    ++finished_workers_;
+    changed_.notify_all();
+  }
+
+  // Lets the writer and the workers waiting for room see a stop.
+  void wake_queue() {
+    const std::lock_guard lock(queue_mutex_);
+    work_arrived_.notify_all();
+    room_made_.notify_all();
   }
 
   void fetch(const Wanted& wanted) {
@@ -113,21 +156,100 @@ class Batch {
       count(on_disk);
     };
     fs::path made = partial;
-    if (partial_names_.contains(path_to_utf8(partial.filename())) && file_matches(partial, entry)) {
+    const bool has_partial = partial_names_.contains(path_to_utf8(partial.filename()));
+    if (has_partial && file_matches(partial, entry)) {
       // Complete from an earlier run, which may have ended before its flush.
       if (!platform::flush_existing_file(partial)) raise_windows_error("Flush download");
     } else if (!made_from_patch(entry, progress, made)) {
+      if (size < kBufferedObjectSize && !has_partial) {
+        std::string body = download_object_to_memory(endpoint_, "objects/" + digest, size, progress, &cancel_);
+        if (sha256_hex(body) != digest) throw Error("Downloaded file hash mismatch; candidate not installed");
+        hand_to_writer({&wanted, partial, object, std::move(body)});
+        return;
+      }
       // The download has checked the file's length and hashed what it holds.
       if (download_object_with_retry(endpoint_, "objects/" + digest, partial, size, progress, &cancel_) != digest) {
         throw Error("Downloaded file hash mismatch; candidate not installed");
       }
     }
-    // A rename lost in a crash leaves the complete, flushed file, which the
-    // next run publishes without a request (or makes again from its patch).
+    publish(wanted, made, object, size * wanted.copies - static_cast<std::uint64_t>(counted));
+  }
+
+  // A rename lost in a crash leaves the complete, flushed file, which the
+  // next run publishes without a request (or makes again from its patch).
+  // `uncounted`: the bytes of the object's entries not yet in bytes_.
+  void publish(const Wanted& wanted, const fs::path& made, const fs::path& object, std::uint64_t uncounted) {
     publish_file(made, object, /*replace_existing=*/true, DirectoryFlush::batched);
-    count(size * wanted.copies);
+    bytes_ += static_cast<std::int64_t>(uncounted);
     const std::lock_guard lock(mutex_);
     published_.emplace_back(object.native(), wanted.entry);
+  }
+
+  // Waits while the queue is full, unless it is empty or the batch stops.
+  void hand_to_writer(Arrived arrived) {
+    std::unique_lock lock(queue_mutex_);
+    room_made_.wait(lock, [&] {
+      return stopped() || queue_.empty() || queued_bytes_ + arrived.body.size() <= kQueuedBytesLimit;
+    });
+    if (stopped()) return;
+    queued_bytes_ += arrived.body.size();
+    queue_.push_back(std::move(arrived));
+    work_arrived_.notify_one();
+  }
+
+  // The next group of arrived objects; false once every object is handled
+  // and written, or at a stop, which drops what still waits.
+  bool take_group(std::vector<Arrived>& group) {
+    group.clear();
+    std::unique_lock lock(queue_mutex_);
+    work_arrived_.wait(lock, [&] { return stopped() || !queue_.empty() || handled_ == wanted_.size(); });
+    if (stopped() || queue_.empty()) return false;
+    while (!queue_.empty() && group.size() < kWriterGroup) {
+      queued_bytes_ -= queue_.front().body.size();
+      group.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    room_made_.notify_all();
+    return true;
+  }
+
+  // Each body into its partial file, the group flushed together, then each
+  // published. A stop leaves the files written so far unpublished: complete
+  // partial files, which the next run publishes without a request.
+  void write_group(const std::vector<Arrived>& group, const json*& writing) {
+    std::vector<platform::OpenFile> files;
+    files.reserve(group.size());
+    for (const Arrived& arrived : group) {
+      if (stopped()) return;
+      writing = arrived.wanted->entry;
+      files.push_back(write_partial(arrived));
+    }
+    // A flush failure belongs to no one file.
+    writing = nullptr;
+    if (!platform::flush_open_files(files)) raise_windows_error("Flush download");
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      files[i].file.close();
+      if (stopped()) return;
+      const Arrived& arrived = group[i];
+      writing = arrived.wanted->entry;
+      // The bytes received are counted already.
+      publish(*arrived.wanted, arrived.partial, arrived.object, arrived.body.size() * (arrived.wanted->copies - 1));
+    }
+  }
+
+  static platform::OpenFile write_partial(const Arrived& arrived) {
+    platform::OpenFile partial{arrived.partial.native(), {}};
+    if (!platform::open_for_writing(arrived.partial, /*append=*/false, &partial.file)) {
+      throw Error("Cannot open download file; check permissions/security software");
+    }
+    for (std::size_t done = 0; done < arrived.body.size();) {
+      std::size_t written = 0;
+      if (!partial.file.write(arrived.body.data() + done, arrived.body.size() - done, &written) || written == 0) {
+        throw Error("Cannot write download");
+      }
+      done += written;
+    }
+    return partial;
   }
 
   // The patch path of one object: true with the checked file in `made`;
@@ -162,6 +284,13 @@ class Batch {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t finished_workers_ = 0;
+  // What the workers hand the writer.
+  std::mutex queue_mutex_;
+  std::condition_variable work_arrived_;
+  std::condition_variable room_made_;
+  std::deque<Arrived> queue_;    // guarded by queue_mutex_
+  std::size_t queued_bytes_ = 0;  // guarded by queue_mutex_
+  std::size_t handled_ = 0;       // objects the workers are done with; guarded by queue_mutex_
   std::exception_ptr failure_;
   const json* failed_entry_ = nullptr;
   std::vector<std::pair<fs::path::string_type, const json*>> published_;
@@ -211,13 +340,14 @@ void fetch_objects(InstallationContext& context, const UpdateEndpoint& endpoint,
   const InspectedDirectory objects(join_relative(context.root, "cache/objects"));
   Batch batch(context.root, endpoint, std::move(wanted), partial_names_in(objects.path()), context.cancel_flag, patches);
 
+  // The writer first, then the workers; more workers join once a response
+  // shows the server multiplexing (the metadata chain's usually has already).
   std::vector<std::thread> workers;
-  // More workers join once a response shows the server multiplexing (the
-  // metadata chain's usually has already).
   const auto add_workers = [&] {
     const bool streams = platform::http_multiplexes(endpoint.host, endpoint.port);
     const std::size_t wanted_workers =
-        std::min(streams ? kMultiplexedObjectTransfers : kParallelObjectTransfers, object_count);
+        1 + std::min(streams ? kMultiplexedObjectTransfers : kParallelObjectTransfers, object_count);
+    if (workers.empty()) workers.emplace_back([&batch] { batch.write(); });
     while (workers.size() < wanted_workers) workers.emplace_back([&batch] { batch.work(); });
   };
   std::exception_ptr stopped_by;

@@ -229,6 +229,23 @@ std::string download_object_with_retry(const UpdateEndpoint& endpoint, std::stri
                       stop_of(cancel));
 }
 
+std::string download_object_to_memory(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length,
+                                      const DownloadProgress& progress, platform::HttpCancel* cancel) {
+  return with_retries(
+      [&] {
+        std::string body;
+        body.reserve(length);
+        const auto keep_block = [&](const char* data, std::size_t size) {
+          body.append(data, size);
+          if (progress) progress(body.size());
+        };
+        fetch(endpoint, path, length, 0, nullptr, keep_block, {.cancel = cancel});
+        if (body.size() != length) throw RetryableTransfer("Downloaded object is truncated");
+        return body;
+      },
+      stop_of(cancel));
+}
+
 std::string fetch_object_to_memory(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t limit,
                                    const TransferStop& stop) {
   const ExchangeBounds bounds{.duration_limit_ms = transfer_limits().metadata_duration_ms, .stop = &stop};

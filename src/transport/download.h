@@ -49,6 +49,14 @@ std::string download_object_with_retry(const UpdateEndpoint& endpoint, std::stri
                                 const std::filesystem::path& destination, std::uint64_t length,
                                 const DownloadProgress& progress, platform::HttpCancel* cancel = nullptr);
 
+// download_object_with_retry for an object small enough to hold: the body of
+// exactly `length` bytes, returned instead of written. `progress` hears the
+// bytes received so far. A shorter body fails as "Downloaded object is
+// truncated" and, like every transient failure, is retried from its first
+// byte; nothing is kept between attempts.
+std::string download_object_to_memory(const UpdateEndpoint& endpoint, std::string_view path, std::uint64_t length,
+                                      const DownloadProgress& progress, platform::HttpCancel* cancel = nullptr);
+
 // The whole body, at most `limit` bytes, in at most metadata_duration_ms
 // (transfer_limits()). No resume; retried as download_object_with_retry is,
 // each attempt from the first byte. `stop` (may be empty) runs during the

@@ -185,6 +185,11 @@ constexpr auto kTickInterval = std::chrono::milliseconds(50);
 struct Exchange {
   CURL* curl = nullptr;
   HttpHead building;  // the client's thread only
+  // The client's thread only: where news for this exchange's thread is
+  // noted, to be told once the round of callbacks has run (a small body's
+  // head, data and end then wake the thread once instead of three times).
+  std::vector<Exchange*>* news = nullptr;
+  bool news_noted = false;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -216,7 +221,7 @@ struct Exchange {
         const std::lock_guard lock(self->mutex);
         if (!self->head) self->head = self->building;
         self->multiplexed = version == CURL_HTTP_VERSION_2_0;
-        self->changed.notify_all();
+        self->note_news();
       }
     } else if (starts_with_ignoring_case(line, "http/")) {
       self->building = HttpHead{};
@@ -245,8 +250,14 @@ struct Exchange {
     }
     self->blocks.emplace_back(data, total);
     self->queued += total;
-    self->changed.notify_all();
+    self->note_news();
     return total;
+  }
+
+  void note_news() {
+    if (news_noted) return;
+    news_noted = true;
+    news->push_back(this);
   }
 };
 
@@ -303,6 +314,7 @@ class Client {
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionsPerServer);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerServer);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 128L);
     std::thread([this] { run(); }).detach();
   }
 
@@ -322,16 +334,29 @@ class Client {
   void wake() const { curl_multi_wakeup(multi_); }
 
  private:
-  static void finish(Exchange* exchange, std::optional<CURLcode> result) {
+  // Once done, the exchange's thread may end it at any time: it leaves the
+  // news still to tell.
+  void finish(Exchange* exchange, std::optional<CURLcode> result) {
+    if (exchange->news_noted) std::erase(news_, exchange);
     const std::lock_guard lock(exchange->mutex);
     exchange->result = result;
     exchange->done = true;
     exchange->changed.notify_all();
   }
 
+  // Wakes the threads of the exchanges with news from this round.
+  void tell_news() {
+    for (Exchange* exchange : news_) {
+      exchange->news_noted = false;
+      exchange->changed.notify_all();
+    }
+    news_.clear();
+  }
+
   void admit(std::vector<Exchange*>& running) {
     const std::lock_guard lock(mutex_);
     for (Exchange* exchange : arriving_) {
+      exchange->news = &news_;
       if (curl_multi_add_handle(multi_, exchange->curl) == CURLM_OK) {
         running.push_back(exchange);
       } else {
@@ -393,6 +418,7 @@ class Client {
         running.clear();
       }
       finish_completed(running);
+      tell_news();
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kTickInterval.count()), nullptr);
     }
   }
@@ -400,6 +426,7 @@ class Client {
   CURLM* const multi_;
   std::mutex mutex_;
   std::vector<Exchange*> arriving_;
+  std::vector<Exchange*> news_;  // the client's thread only
 };
 
 // Never destroyed, like the shared sessions.
@@ -419,6 +446,15 @@ bool deliver_proxy_refusal(CURL* curl, HttpReceiver& receiver) {
   head.status = static_cast<std::uint32_t>(status);
   receiver.head(head);
   return true;
+}
+
+// The easy handle of this thread's exchanges, its options reset: one per
+// thread for its life instead of one per exchange, so that a batch of small
+// objects does not allocate and free its state and buffers for each.
+CURL* thread_easy_handle() {
+  thread_local const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (easy) curl_easy_reset(easy.get());
+  return easy.get();
 }
 
 // How an exchange ended, as its asking thread saw it.
@@ -548,8 +584,8 @@ bool split_url(std::u16string_view url, UrlParts* parts) {
 HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
   ensure_global_init();
   Client& shared = client();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!shared.usable() || !easy) {
+  CURL* const handle = thread_easy_handle();
+  if (!shared.usable() || handle == nullptr) {
     set_last_error(kNotEnoughMemory);
     return HttpFailure::setup;
   }
@@ -557,7 +593,6 @@ HttpFailure http_get(const HttpGet& request, HttpReceiver& receiver) {
     set_last_error(kOperationCancelled);
     return HttpFailure::cancelled;
   }
-  CURL* handle = easy.get();
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   for (const std::string& header : request.headers) {
     curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
