@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "support/child_actions.h"
 #include "support/durable_operations.h"
 #include "support/failure.h"
+#include "support/file_images.h"
 #include "support/installation.h"
 #include "support/layered_installation.h"
 #include "support/nginx_frontend.h"
@@ -426,6 +429,41 @@ TEST_P(DownloadReleaseOver, ACrashAnywhereLeavesAConsistentCache) {
   }
   EXPECT_GT(swept, 10);
   for (const auto& file : download.files) EXPECT_EQ(testing::read_file(download.object(file)), file.bytes);
+}
+
+// Each durable operation of the download failed, once with a sharing
+// violation or with the disk full from then on, among objects that arrive
+// whole in memory and one that does not: the download completes or fails,
+// leaves nothing misnamed in the cache, and the next one completes.
+TEST(DownloadRelease, AFailedDurableOperationFailsTheDownloadOrIsRetried) {
+  Download download(200'000);
+  const fs::path root = download.installation.root();
+  const fs::path pristine = root.parent_path() / "pristine";
+  testing::copy_tree(root, pristine);
+  const auto downloaded = [&] {
+    InstallationContext context = download.installation.open();
+    return failure_of([&] { download_release(context); });
+  };
+  const std::uint64_t total = testing::durable_operations_of([&] { EXPECT_EQ(downloaded(), ""); }).size();
+  for (const testing::SweptFault& fault : testing::kSweptFaults) {
+    std::map<std::string, int> outcomes;
+    for (const std::uint64_t point : testing::swept_points(total, 3)) {
+      const std::string name = std::string(fault.name) + " at " + std::to_string(point);
+      testing::copy_tree(pristine, root);
+      platform::inject_fault(point, fault.error, fault.count);
+      const std::string failure = downloaded();
+      platform::clear_fault();
+      ++outcomes[failure.empty() ? "completed" : failure.substr(0, failure.find(": Windows error"))];
+      EXPECT_EQ(testing::misnamed_cache_objects(root), std::vector<std::string>()) << name;
+      if (!failure.empty()) {
+        EXPECT_EQ(downloaded(), "") << "download after " << name;
+      }
+      for (const auto& file : download.files) EXPECT_EQ(testing::read_file(download.object(file)), file.bytes) << name;
+    }
+    std::cout << fault.name << " (error " << fault.error << "), " << testing::swept_points(total, 3).size() << " of "
+              << total << " durable operations:\n";
+    for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
+  }
 }
 
 // A layered installation on legacy251 offered the stable release l2.

@@ -300,6 +300,9 @@ CURLSH* shared_sessions() {
 // The bound also keeps a multiplexing server that sends GOAWAY from getting a
 // new connection for each stream it leaves unanswered.
 constexpr long kConnectionsPerServer = 8;
+// Streams at once on one HTTP/2 connection (libcurl's own default is 100),
+// as many as the release download runs; a server may allow fewer.
+constexpr long kStreamsPerConnection = 128;
 
 // One multi handle for every exchange of the process, driven by a thread of
 // its own: exchanges with one server share its connections, and a server
@@ -314,7 +317,7 @@ class Client {
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionsPerServer);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerServer);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 128L);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
     std::thread([this] { run(); }).detach();
   }
 
