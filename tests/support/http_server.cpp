@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/object_fetch.h"
 #include "support/temporary_directory.h"
 #include "support/tls_server.h"
 
@@ -13,7 +14,7 @@ namespace native_update::testing {
 namespace {
 
 // Above the streams of one multiplexed batch.
-constexpr std::size_t kRequestThreads = 72;
+constexpr std::size_t kRequestThreads = kMultiplexedObjectTransfers + kParallelObjectTransfers;
 
 }  // namespace
 
@@ -129,8 +130,18 @@ TestHttpServer::TestHttpServer(std::optional<TlsOptions> tls) : state_(std::make
   state_->server->Get(".*", [state](const httplib::Request& request, httplib::Response& response) {
     state->answer(request, response);
   });
+  // cpp-httplib listens with a backlog of 5: the connections of a batch
+  // overflow it on a busy machine, and each connection whose opening the
+  // system drops then waits a second for its next try, past the stall limit
+  // of a test's quick transfer limits. The socket listens again with the
+  // system's whole backlog (Windows keeps the first one: its build sets it).
+  socket_t listening = INVALID_SOCKET;
+  state_->server->set_socket_options([&listening](socket_t socket) {
+    httplib::default_socket_options(socket);
+    listening = socket;
+  });
   const int port = state_->server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("test server cannot bind to 127.0.0.1");
+  if (port <= 0 || ::listen(listening, SOMAXCONN) != 0) throw std::runtime_error("test server cannot bind to 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
   state_->thread = std::thread([state] { state->server->listen_after_bind(); });
   for (int i = 0; i < 500 && !state_->server->is_running(); ++i) {
