@@ -1,6 +1,7 @@
 #include "foundation/paths.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -20,6 +21,59 @@ namespace {
 constexpr std::size_t kMaxPathUnits = 259;
 constexpr std::size_t kMaxDirectoryUnits = 247;
 
+constexpr bool kWideNames = sizeof(fs::path::value_type) == sizeof(char16_t);
+
+// The UTF-16 code units of a native path text, as Windows counts its length.
+std::size_t utf16_units(const fs::path::string_type& text) {
+  if constexpr (kWideNames) {
+    return text.size();
+  } else {
+    // UTF-8: one unit for each character, two for one beyond the BMP.
+    std::size_t units = 0;
+    for (const auto c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte & 0xC0) != 0x80) ++units;
+      if (byte >= 0xF0) ++units;
+    }
+    return units;
+  }
+}
+
+// A checked relative path ("/"-separated UTF-8) as native path text, with
+// the platform's separator; UTF-8 that does not convert is refused as
+// path_from_utf8 refuses it.
+fs::path::string_type native_text(std::string_view relative) {
+  const std::u16string wide = to_utf16(relative);
+  if constexpr (kWideNames) {
+    fs::path::string_type text(wide.begin(), wide.end());
+    std::replace(text.begin(), text.end(), static_cast<fs::path::value_type>('/'), fs::path::preferred_separator);
+    return text;
+  } else {
+    return fs::path::string_type(relative);
+  }
+}
+
+// normalise_path of the base of a join, as native text: a batch joins
+// thousands of paths to a few bases in turn, and an absolute one normalises
+// the same way each time.
+fs::path::string_type normal_base(const fs::path& base) {
+  if (!base.is_absolute()) return normalise_path(base).native();
+  struct Known {
+    fs::path::string_type base;
+    fs::path::string_type normal;
+  };
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<Known, kKept> known;
+  thread_local std::size_t next = 0;
+  for (const Known& entry : known) {
+    if (entry.base == base.native()) return entry.normal;
+  }
+  Known& entry = known[next++ % kKept];
+  entry.normal = normalise_path(base).native();
+  entry.base = base.native();
+  return entry.normal;
+}
+
 bool is_unsafe_segment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") return true;
   if (segment.back() == '.' || segment.back() == ' ') return true;
@@ -36,7 +90,15 @@ bool is_unsafe_segment(std::string_view segment) {
 }
 
 bool is_reserved_device_stem(std::string_view segment) {
-  std::u16string stem = to_utf16(segment.substr(0, segment.find('.')));
+  // The longest reserved stem, CONOUT$, is 7 bytes of UTF-8, as is COM with a
+  // superscript digit; trailing spaces and dots do not count.
+  std::string_view bytes = segment.substr(0, segment.find('.'));
+  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+  if (bytes.size() < 3 || bytes.size() > 7) return false;
+  // Each reserved stem begins with one of these letters.
+  const char first = static_cast<char>(bytes.front() & ~0x20);
+  if (first != 'A' && first != 'C' && first != 'L' && first != 'N' && first != 'P') return false;
+  std::u16string stem = to_utf16(bytes);
   while (!stem.empty() && (stem.back() == u' ' || stem.back() == u'.')) stem.pop_back();
   for (char16_t& c : stem) {
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
@@ -225,7 +287,8 @@ fs::path join_relative_lexically(const fs::path& base, std::string_view relative
   if (relative.empty() || relative.find('\\') != std::string_view::npos) {
     throw Error("Invalid relative path");
   }
-  fs::path result = normalise_path(base);
+  fs::path::string_type joined = normal_base(base);
+  const std::size_t base_size = joined.size();
   if (relative.back() == '/') throw Error("Empty path component");
   for (std::size_t start = 0; start <= relative.size();) {
     std::size_t end = relative.find('/', start);
@@ -233,14 +296,19 @@ fs::path join_relative_lexically(const fs::path& base, std::string_view relative
     const std::string_view segment = relative.substr(start, end - start);
     if (is_unsafe_segment(segment)) throw Error("Unsafe Windows path");
     if (is_reserved_device_stem(segment)) throw Error("Reserved Windows path");
-    result /= path_from_utf8(segment);
     start = end + 1;
   }
-  if (result.u16string().size() > kMaxPathUnits ||
-      result.parent_path().u16string().size() > kMaxDirectoryUnits) {
+  // Every element checked: the path is written out once and parsed once.
+  // A lexically normal base ends with a separator only at its root.
+  if (joined.back() != fs::path::preferred_separator) joined += fs::path::preferred_separator;
+  const std::size_t relative_from = joined.size();
+  joined += native_text(relative);
+  std::size_t directory_end = joined.rfind(fs::path::preferred_separator);
+  if (directory_end < relative_from) directory_end = base_size;
+  if (utf16_units(joined) > kMaxPathUnits || utf16_units(joined.substr(0, directory_end)) > kMaxDirectoryUnits) {
     throw Error("Installation path too long; choose a shorter directory");
   }
-  return result;
+  return fs::path(std::move(joined));
 }
 
 fs::path join_relative(const fs::path& base, std::string_view relative) {
