@@ -49,7 +49,7 @@ fs::path::string_type native_text(std::string_view relative) {
     std::replace(text.begin(), text.end(), static_cast<fs::path::value_type>('/'), fs::path::preferred_separator);
     return text;
   } else {
-    return fs::path::string_type(relative);
+    return fs::path::string_type(relative.begin(), relative.end());
   }
 }
 
