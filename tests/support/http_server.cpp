@@ -6,15 +6,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/object_fetch.h"
 #include "support/temporary_directory.h"
 #include "support/tls_server.h"
 
 namespace native_update::testing {
 namespace {
 
-// Above the streams of one multiplexed batch.
-constexpr std::size_t kRequestThreads = kMultiplexedObjectTransfers + kParallelObjectTransfers;
+// Above the requests any test holds at once; more of a multiplexed batch
+// wait for a thread. Each is a thread of every server (slow to start under
+// Wine).
+constexpr std::size_t kRequestThreads = 72;
 
 }  // namespace
 
