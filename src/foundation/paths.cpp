@@ -23,6 +23,38 @@ constexpr std::size_t kMaxDirectoryUnits = 247;
 
 constexpr bool kWideNames = sizeof(fs::path::value_type) == sizeof(char16_t);
 
+// Whether `path` is already what normalise_path makes of it, as nearly every
+// path joined below a root is: absolute from "/" or a drive's "X:\", its
+// separators the platform's own and single, no "." or ".." element, no
+// element ending in a dot or a space (which Windows drops), no separator at
+// its end.
+bool is_plainly_normal(const fs::path& path) {
+  constexpr auto separator = fs::path::preferred_separator;
+  const fs::path::string_type& text = path.native();
+  std::size_t from = 0;
+  if (!text.empty() && text[0] == separator) {
+    from = 1;
+  } else if (text.size() >= 3 && text[1] == ':' && text[2] == separator) {
+    from = 3;
+  }
+  if (from == 0 || !path.is_absolute()) return false;
+  std::size_t start = from;
+  for (std::size_t at = from; at <= text.size(); ++at) {
+    if (at < text.size() && text[at] != separator) {
+      if (text[at] == '/') return false;  // the other separator, on Windows
+      continue;
+    }
+    const std::size_t length = at - start;
+    if (at == text.size() && length == 0 && start == from) break;  // the root alone
+    if (length == 0 || (length == 1 && text[start] == '.') ||
+        (length == 2 && text[start] == '.' && text[start + 1] == '.') || text[at - 1] == '.' || text[at - 1] == ' ') {
+      return false;
+    }
+    start = at + 1;
+  }
+  return true;
+}
+
 // The UTF-16 code units of a native path text, as Windows counts its length.
 std::size_t utf16_units(const fs::path::string_type& text) {
   if constexpr (kWideNames) {
@@ -203,6 +235,7 @@ std::unique_ptr<InspectedDirectory> inspect_existing_directory(const fs::path& d
 }
 
 fs::path normalise_path(const fs::path& path) {
+  if (is_plainly_normal(path)) return path;
   fs::path absolute;
   if (!platform::full_path(path, &absolute)) raise_windows_error("Resolve path");
   fs::path normal = absolute.lexically_normal();

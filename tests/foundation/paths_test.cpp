@@ -79,6 +79,26 @@ TEST(JoinRelative, LimitsTheResultAndItsDirectoryInUtf16Units) {
   EXPECT_EQ(failure_of([&] { join_relative(base_of_length(247), std::string(10, 'f') + "\xF0\x9F\x98\x80"); }), too_long);
 }
 
+// Every spelling of one path normalises to the same text, whether it is
+// already normal (kept as it is) or not.
+TEST(NormalisePath, GivesEverySpellingOfAPathOneText) {
+  TemporaryDirectory directory;
+  const fs::path root = directory.path();
+  const fs::path normal = root / "a" / "b";
+  const fs::path::string_type separator(1, fs::path::preferred_separator);
+  const fs::path forms[] = {
+      normal,
+      root / "a" / "." / "b",
+      root / "a" / "c" / ".." / "b",
+      fs::path(root.native() + separator + separator + fs::path("a").native() + separator + fs::path("b").native()),
+      normal / "",
+      root / fs::path("a/b"),  // "/" inside, as Windows also reads it
+  };
+  for (const fs::path& form : forms) EXPECT_EQ(normalise_path(form).native(), normal.native()) << form;
+  EXPECT_EQ(normalise_path(root).native(), root.native());
+  EXPECT_EQ(normalise_path("x").native(), (fs::current_path() / "x").native());
+}
+
 TEST(InspectInstallationPath, RefusesNetworkRoots) {
   TemporaryDirectory directory;
   EXPECT_EQ(failure_of([&] { inspect_installation_path(directory.path() / "not" / "yet" / "there"); }), "");
