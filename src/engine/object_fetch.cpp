@@ -31,8 +31,9 @@ namespace {
 
 constexpr auto kControlInterval = std::chrono::milliseconds(50);
 
-// Bodies that wait for the writer, at most, besides those still arriving.
-constexpr std::size_t kQueuedBytesLimit = std::size_t{16} << 20;
+// Bodies that wait for the writer, at most, besides those still arriving: on
+// a fast link the writer is the slower side, and what waits is memory.
+constexpr std::size_t kQueuedBytesLimit = std::size_t{2} << 20;
 // Files the writer makes before it flushes them together.
 constexpr std::size_t kWriterGroup = 256;
 
@@ -42,11 +43,12 @@ struct Wanted {
   std::uint64_t copies;
 };
 
-// An object that arrived whole in memory, checked, for the writer.
+// An object that arrived whole in memory, checked, for the writer; its
+// paths as native text (a path object would hold each element too).
 struct Arrived {
   const Wanted* wanted;
-  fs::path partial;
-  fs::path object;
+  fs::path::string_type partial;
+  fs::path::string_type object;
   std::string body;
 };
 
@@ -164,7 +166,7 @@ class Batch {
       if (size < kBufferedObjectSize && !has_partial) {
         std::string body = download_object_to_memory(endpoint_, "objects/" + digest, size, progress, &cancel_);
         if (sha256_hex(body) != digest) throw Error("Downloaded file hash mismatch; candidate not installed");
-        hand_to_writer({&wanted, partial, object, std::move(body)});
+        hand_to_writer({&wanted, partial.native(), object.native(), std::move(body)});
         return;
       }
       // The download has checked the file's length and hashed what it holds.
@@ -233,13 +235,14 @@ class Batch {
       const Arrived& arrived = group[i];
       writing = arrived.wanted->entry;
       // The bytes received are counted already.
-      publish(*arrived.wanted, arrived.partial, arrived.object, arrived.body.size() * (arrived.wanted->copies - 1));
+      publish(*arrived.wanted, fs::path(arrived.partial), fs::path(arrived.object),
+              arrived.body.size() * (arrived.wanted->copies - 1));
     }
   }
 
   static platform::OpenFile write_partial(const Arrived& arrived) {
-    platform::OpenFile partial{arrived.partial.native(), {}};
-    if (!platform::open_for_writing(arrived.partial, /*append=*/false, &partial.file)) {
+    platform::OpenFile partial{arrived.partial, {}};
+    if (!platform::open_for_writing(fs::path(arrived.partial), /*append=*/false, &partial.file)) {
       throw Error("Cannot open download file; check permissions/security software");
     }
     for (std::size_t done = 0; done < arrived.body.size();) {
