@@ -71,11 +71,14 @@ programs() {
   cp "$cache/programs/"* "$into/"
 }
 
+# nginx logs each request: what a run fetched is read there, as the patches
+# it used are gone from the cache once their files are made.
+nginx_log=1
 # shellcheck source=https_nginx.sh
 source benchmarks/https_nginx.sh
 # shellcheck source=timing.sh
 source benchmarks/timing.sh
-
+log="$work/nginx/access.log"
 
 # The two releases.
 for release in r1 r2; do
@@ -140,18 +143,16 @@ prepare() {  # url repository-name
   "$driver" prepare "$root" "$1" "$work/www/$2/publisher/roots/1.root.json"
   cp -r "$work/r1/." "$root/versions/r1/"
 }
-# Bytes fetched by the last run: the patches it kept as .part files and the
-# objects not made from one of them.
-fetched_bytes() {
-  python3 - "$root/cache/objects" "$delta" <<'PY'
-import json, os, sys
-objects, delta = sys.argv[1:3]
-names = os.listdir(objects)
-patches = {name[:-5] for name in names if name.endswith(".part")}
-made = {p["target"]["sha256"] for p in json.load(open(delta))["patches"] if p["patch"]["sha256"] in patches}
-size = lambda name: os.path.getsize(os.path.join(objects, name))
-print(sum(size(n) for n in names if n.endswith(".part")) + sum(size(n) for n in names if len(n) == 64 and n not in made))
-PY
+# The objects and patches the last run fetched, from nginx's log: their
+# digests, one a line.
+fetched_objects() {  # repository-name
+  sed -n "s|.* /$1/objects/\([0-9a-f]\{64\}\)\$|\1|p" "$log" | sort -u
+}
+# Their bytes.
+fetched_bytes() {  # repository-name
+  local object total=0
+  for object in $(fetched_objects "$1"); do total=$((total + $(stat -c %s "$work/www/$1/objects/$object"))); done
+  echo "$total"
 }
 
 # curl's work for the same update: the objects and patches ours fetched,
@@ -160,16 +161,10 @@ curl_lists() {
   local name=$1 base=$2 object
   : >"$work/$name.curl"
   : >"$work/$name.apply"
-  for object in "$root"/cache/objects/*; do
-    object=${object##*/}
-    if [[ $object == *.part ]]; then
-      printf 'url = "%s/objects/%s"\noutput = "%s"\n' "$base" "${object%.part}" "${object%.part}" >>"$work/$name.curl"
-      jq -r --arg p "${object%.part}" '.patches[] | select(.patch.sha256 == $p) | [.path, .target.sha256] | @tsv' \
-        "$delta" >>"$work/$name.apply"
-    elif ! jq -e --arg t "$object" 'any(.patches[]; .target.sha256 == $t)' "$delta" >/dev/null ||
-      [[ $name == without ]]; then
-      printf 'url = "%s/objects/%s"\noutput = "%s"\n' "$base" "$object" "$object" >>"$work/$name.curl"
-    fi
+  for object in $(fetched_objects "$name"); do
+    printf 'url = "%s/objects/%s"\noutput = "%s"\n' "$base" "$object" "$object" >>"$work/$name.curl"
+    jq -r --arg p "$object" '.patches[] | select(.patch.sha256 == $p) | [.path, .target.sha256] | @tsv' \
+      "$delta" >>"$work/$name.apply"
   done
 }
 theirs() {
@@ -188,8 +183,9 @@ run_link() {
   local link=$1 base=$2 name ours their our_times their_times t bytes
   for name in with without; do
     prepare "$base/$name/" "$name"
+    : >"$log"
     "$driver" fetch "$root"
-    bytes=$(fetched_bytes)
+    bytes=$(fetched_bytes "$name")
     curl_lists "$name" "$base/$name"
     our_times=() their_times=()
     for _ in $(seq "$runs"); do
